@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release tree (native, peer and JVM tests), then the native tests
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under ThreadSanitizer.
+#   scripts/test.sh            all three passes
+#   KIV_TEST_PASSES="release" scripts/test.sh   only some of them (release, asan, tsan)
+# Environment: KIV_JOBS (default: the number of cores, at most 12).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cores=$(nproc)
+jobs="${KIV_JOBS:-$(( cores < 12 ? cores : 12 ))}"
+passes="${KIV_TEST_PASSES:-release asan tsan}"
+status=0
+
+run_pass() {
+  local name="$1" build="$root/build/$1"; shift
+  local ctest_args=("$@")
+  echo "=== test pass: $name"
+  cmake -S "$root" -B "$build" -G Ninja "${CMAKE_ARGS[@]}" > "$root/build/$name-configure.log" \
+    || { cat "$root/build/$name-configure.log"; return 1; }
+  ninja -C "$build" -j "$jobs"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+}
+
+mkdir -p "$root/build"
+for pass in $passes; do
+  case "$pass" in
+    release)
+      CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+      run_pass release || status=1 ;;
+    asan)
+      CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZER=address,undefined -DKIV_BUILD_BENCHMARKS=OFF)
+      run_pass asan -L native || status=1 ;;
+    tsan)
+      CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZER=thread -DKIV_BUILD_BENCHMARKS=OFF)
+      run_pass tsan -L threaded || status=1 ;;
+    *) echo "unknown test pass: $pass"; exit 2 ;;
+  esac
+done
+exit $status
