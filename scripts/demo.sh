@@ -9,7 +9,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KIV_BUILD_DIR:-$root/build/release}"
 jobs="${KIV_JOBS:-8}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Same tree and build type as the release test pass, so neither rebuilds the other's work.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$build" -j "$jobs" KivAudio kiv_demo
 
 if [ $# -eq 0 ]; then

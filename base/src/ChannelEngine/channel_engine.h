@@ -7,7 +7,7 @@
 namespace Kiv {
 
 // Log levels of SetLogLevel.
-enum LogLevel {
+enum LogLevel : int {
   LOG_LEVEL_NONE = 0,
   LOG_LEVEL_DEBUG_ALL = 1,
   LOG_LEVEL_INFO = 2,
