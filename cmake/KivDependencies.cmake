@@ -34,10 +34,11 @@ find_path(CONCURRENTQUEUE_INCLUDE_DIR concurrentqueue.h PATH_SUFFIXES concurrent
 add_library(kiv_concurrentqueue INTERFACE)
 target_include_directories(kiv_concurrentqueue SYSTEM INTERFACE ${CONCURRENTQUEUE_INCLUDE_DIR})
 
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian's cpp-httplib is a compiled library; its header must see the options it was built with,
+# which its pkg-config file carries.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 add_library(kiv_httplib INTERFACE)
-target_include_directories(kiv_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(kiv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(kiv_httplib INTERFACE PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 if(KIV_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,0 +1,102 @@
+// The log service's HTTP request: checked target values, the signed header list, the request text
+// and the check of the service's answer. Shared by every upload transport.
+#ifndef KIV_FOUNDATION_LOG_UPLOAD_TRANSPORT_REQUEST_H_
+#define KIV_FOUNDATION_LOG_UPLOAD_TRANSPORT_REQUEST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Kiv {
+
+// Where a log group goes and with which credentials (the producer's settings).
+struct LogServiceTarget {
+  std::string endpoint;
+  std::string access_key_id;
+  std::string access_key;
+  std::string security_token;  // empty: no token
+  std::string project;
+  std::string log_store;
+};
+
+// A sealed log group: `data` holds `length` bytes (compressed or not), `raw_length` is the size of
+// the encoded group before compression.
+struct LogGroupBuffer {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  size_t raw_length = 0;
+};
+
+inline constexpr int kLogCompressNone = 0;
+inline constexpr int kLogCompressLz4 = 1;
+
+struct LogPostOption {
+  std::string network_interface;  // ignored
+  std::string remote_address;     // ignored
+  int connect_timeout_s = 0;
+  int operation_timeout_s = 0;
+  int compress_type = kLogCompressLz4;
+};
+
+// The answer handed back to the producer: status 200 on success; the HTTP status when the service
+// answered with another one; -1 when no usable answer came.
+struct LogPostResult {
+  int status = -1;
+  std::string message;
+  std::string request_id;
+};
+
+inline constexpr char kLogUserAgent[] = "log-c-lite_0.1.0";
+inline constexpr char kLogContentType[] = "application/x-protobuf";
+inline constexpr char kLogApiVersion[] = "0.6.0";
+// The largest answer header the transports wait for.
+inline constexpr size_t kLogMaxResponseHeader = 16384;
+
+// Values that end up in the request line or headers: they must not be able to split the request
+// or send it elsewhere.
+bool IsLogHostLabel(std::string_view label);
+bool IsLogHostName(std::string_view name);  // dot-separated host labels
+bool IsLogStoreName(std::string_view name);
+bool IsLogAccessKeyId(std::string_view id);
+bool IsLogSecurityToken(std::string_view token);
+// Every target value above checked; the key only needs to be present.
+bool IsValidLogServiceTarget(const LogServiceTarget& target);
+
+std::string LogServiceHost(const LogServiceTarget& target);
+std::string LogServicePath(const LogServiceTarget& target);
+
+// "%a, %d %b %Y %H:%M:%S GMT" in English whatever the process locale.
+std::string FormatLogDate(time_t when);
+// MD5 as 32 upper-case hexadecimal digits.
+std::string LogContentMd5(const uint8_t* data, size_t length);
+std::string LogStringToSign(const LogServiceTarget& target, const std::string& content_md5,
+                            const std::string& date, size_t raw_length, bool compressed);
+// base64 of HMAC-SHA1 keyed with the access key.
+std::string LogSignature(const std::string& access_key, const std::string& string_to_sign);
+
+struct LogHeader {
+  std::string name;
+  std::string value;
+  bool spaced = false;  // written as "name: value" instead of "name:value"
+};
+
+// The headers after the request line, in wire order. `with_accept` adds "Accept: */*", which the
+// HTTP-library transport leaves out.
+std::vector<LogHeader> BuildLogHeaders(const LogServiceTarget& target, const LogGroupBuffer& buffer,
+                                       const LogPostOption* option, time_t now, bool with_accept);
+// Request line, headers and the blank line; the body follows it on the wire.
+std::string BuildLogRequestHead(const LogServiceTarget& target, const LogGroupBuffer& buffer,
+                                const LogPostOption* option, time_t now);
+
+// Bytes of `data` that make a whole answer: header plus the body its Content-Length announces.
+// 0 while more is needed; data.size() when the header is over kLogMaxResponseHeader without end.
+size_t LogResponseCompleteLength(std::string_view data);
+// The service's answer as the transports read it.
+LogPostResult CheckLogResponse(std::string_view response);
+
+}  // namespace Kiv
+
+#endif  // KIV_FOUNDATION_LOG_UPLOAD_TRANSPORT_REQUEST_H_
