@@ -1,0 +1,39 @@
+// The descriptors a factory registers, in registration order. Filters and sound-device kinds of
+// the engine join these tables as they are built.
+#include <iterator>
+
+#include "audio/filter_factory.h"
+#include "audio/gain_filter.h"
+#include "audio/mixer.h"
+#include "audio/queue_control.h"
+#include "audio/resampler.h"
+#include "audio/tee.h"
+#include "audio/tones.h"
+
+namespace {
+
+// At factory creation (each prepended): KivCopy, then KivJoin, KivSource and KivSink.
+FilterDesc* const kBaseFilters[] = {
+    &kTeeDesc,
+};
+
+// At voice initialisation (each prepended, so a lookup meets the last one first): dtmfer,
+// KivAudioProcessor, KivAudioMixer, KivToneScan, KivRawFilePlayer, KivFileRecorder, KivResampler,
+// KivS16leEnc, KivS16leDec, KivVad, KivCodecDecoder, KivCodecEncoder, KivAudioQueueControl.
+FilterDesc* const kVoiceFilters[] = {
+    &kToneGeneratorDesc, &kGainFilterDesc, &kMixerDesc,        &kToneScannerDesc,
+    &kResamplerDesc,     &kQueueControlDesc,
+};
+
+// Sound-device kinds in registration order: the Java device, the platform media library, OpenSL
+// ES, the application-fed device.
+const SoundDeviceDesc* const* const kSoundDevices = nullptr;
+
+constexpr FilterCatalogue kCatalogue = {
+    kBaseFilters,  std::size(kBaseFilters), kVoiceFilters, std::size(kVoiceFilters),
+    kSoundDevices, 0,                       nullptr,       nullptr,
+};
+
+}  // namespace
+
+const FilterCatalogue& filter_catalogue() { return kCatalogue; }
