@@ -2,6 +2,7 @@
 // the engine join these tables as they are built.
 #include <iterator>
 
+#include "audio/devices/opensles_device.h"
 #include "audio/filter_factory.h"
 #include "audio/gain_filter.h"
 #include "audio/mixer.h"
@@ -27,11 +28,13 @@ FilterDesc* const kVoiceFilters[] = {
 
 // Sound-device kinds in registration order: the Java device, the platform media library, OpenSL
 // ES, the application-fed device.
-const SoundDeviceDesc* const* const kSoundDevices = nullptr;
+const SoundDeviceDesc* const kSoundDevices[] = {
+    &kOpenSlesSoundDeviceDesc,
+};
 
 constexpr FilterCatalogue kCatalogue = {
     kBaseFilters,  std::size(kBaseFilters), kVoiceFilters, std::size(kVoiceFilters),
-    kSoundDevices, 0,                       nullptr,       nullptr,
+    kSoundDevices, std::size(kSoundDevices), nullptr,      nullptr,
 };
 
 }  // namespace
