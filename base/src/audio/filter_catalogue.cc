@@ -2,6 +2,7 @@
 // the engine join these tables as they are built.
 #include <iterator>
 
+#include "audio/devices/java_sound_device.h"
 #include "audio/devices/opensles_device.h"
 #include "audio/filter_factory.h"
 #include "audio/gain_filter.h"
@@ -29,6 +30,7 @@ FilterDesc* const kVoiceFilters[] = {
 // Sound-device kinds in registration order: the Java device, the platform media library, OpenSL
 // ES, the application-fed device.
 const SoundDeviceDesc* const kSoundDevices[] = {
+    &kJavaSoundDeviceDesc,
     &kOpenSlesSoundDeviceDesc,
 };
 
