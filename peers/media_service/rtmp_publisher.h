@@ -1,0 +1,47 @@
+// Publishes one room's audio to an RTMP server: each message is one adapted protocol packet sent
+// as an RTMP audio message. Runs its own thread; connects (and reconnects) in the background.
+#ifndef KIV_PEERS_MEDIA_SERVICE_RTMP_PUBLISHER_H_
+#define KIV_PEERS_MEDIA_SERVICE_RTMP_PUBLISHER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "media_service/wire.h"
+
+namespace kivpeer {
+
+class RtmpPublisher {
+ public:
+  RtmpPublisher(std::string url, std::function<void(const std::string&)> log);
+  ~RtmpPublisher();
+  RtmpPublisher(const RtmpPublisher&) = delete;
+  RtmpPublisher& operator=(const RtmpPublisher&) = delete;
+
+  // Queues one message; the oldest are dropped while the server is unreachable.
+  void Push(Bytes message);
+  uint64_t sent() const { return sent_.load(); }
+  bool connected() const { return connected_.load(); }
+
+ private:
+  void Run();
+
+  const std::string url_;
+  std::function<void(const std::string&)> log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> queue_;
+  bool running_ = true;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> connected_{false};
+  std::thread thread_;
+};
+
+}  // namespace kivpeer
+
+#endif  // KIV_PEERS_MEDIA_SERVICE_RTMP_PUBLISHER_H_
