@@ -11,6 +11,7 @@
 #include "audio/resampler.h"
 #include "audio/tee.h"
 #include "audio/tones.h"
+#include "audio/voice_activity.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ FilterDesc* const kBaseFilters[] = {
 // KivS16leEnc, KivS16leDec, KivVad, KivCodecDecoder, KivCodecEncoder, KivAudioQueueControl.
 FilterDesc* const kVoiceFilters[] = {
     &kToneGeneratorDesc, &kGainFilterDesc, &kMixerDesc,        &kToneScannerDesc,
-    &kResamplerDesc,     &kQueueControlDesc,
+    &kResamplerDesc,     &kVadFilterDesc,     &kQueueControlDesc,
 };
 
 // Sound-device kinds in registration order: the Java device, the platform media library, OpenSL

@@ -10,6 +10,7 @@
 
 #include "audio/concealment.h"
 #include "audio/devices/sound_device.h"
+#include "audio/echo_canceller.h"
 #include "audio/filter.h"
 #include "audio/filter_factory.h"
 #include "audio/gain_filter.h"
@@ -22,5 +23,6 @@
 #include "audio/tee.h"
 #include "audio/ticker.h"
 #include "audio/tones.h"
+#include "audio/voice_activity.h"
 
 #endif  // KIV_AUDIO_MEDIA_GRAPH_H_

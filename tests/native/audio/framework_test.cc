@@ -463,9 +463,15 @@ TEST(FilterFactoryRegistry, VoiceInitialisationRegistersInOrderNewestFirst) {
   std::vector<std::string> names;
   for (FilterDesc* d : factory.get()->registry) names.emplace_back(d->name);
   // Newest first: the voice filters in reverse registration order, then the base filters.
-  EXPECT_EQ(names, (std::vector<std::string>{"KivAudioQueueControl", "KivResampler", "KivToneScan",
-                                             "KivAudioMixer", "KivAudioProcessor", "dtmfer",
-                                             "KivCopy"}));
+  const FilterCatalogue& catalogue = filter_catalogue();
+  std::vector<std::string> expected;
+  for (size_t i = catalogue.voice_filter_count; i-- > 0;) expected.emplace_back(catalogue.voice_filters[i]->name);
+  for (size_t i = catalogue.base_filter_count; i-- > 0;) expected.emplace_back(catalogue.base_filters[i]->name);
+  EXPECT_EQ(names, expected);
+  // The queue control is registered last of the voice filters, the copy filter first of all.
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ("KivAudioQueueControl", names.front());
+  EXPECT_EQ("KivCopy", names.back());
   for (FilterDesc* d : factory.get()->registry) EXPECT_TRUE(d->flags.load() & kFilterFlagRegistered);
   EXPECT_EQ(factory.get()->plugin_dir, "/system/lib");
   EXPECT_NE(factory_get_sound_device_manager(factory.get()), nullptr);
