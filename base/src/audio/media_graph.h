@@ -8,15 +8,23 @@
 #ifndef KIV_AUDIO_MEDIA_GRAPH_H_
 #define KIV_AUDIO_MEDIA_GRAPH_H_
 
+#include "audio/codec_join.h"
+#include "audio/codec_l16.h"
+#include "audio/codec_opus.h"
+#include "audio/codec_timing.h"
 #include "audio/concealment.h"
 #include "audio/devices/sound_device.h"
 #include "audio/echo_canceller.h"
+#include "audio/file_player.h"
+#include "audio/file_recorder.h"
 #include "audio/filter.h"
 #include "audio/filter_factory.h"
 #include "audio/gain_filter.h"
 #include "audio/media_runtime.h"
 #include "audio/message_block.h"
 #include "audio/mixer.h"
+#include "audio/net_sink.h"
+#include "audio/net_source.h"
 #include "audio/payload.h"
 #include "audio/queue_control.h"
 #include "audio/resampler.h"

@@ -484,7 +484,8 @@ TEST(FilterFactoryRegistry, VoiceInitialisationRegistersInOrderNewestFirst) {
 
 TEST(FilterFactoryRegistry, LookupsByIdNameAndEncoding) {
   FilterFactory* f = factory_create();
-  EXPECT_EQ(f->registry.size(), 1u) << "only the tee before voice initialisation";
+  EXPECT_EQ(f->registry.size(), filter_catalogue().base_filter_count)
+      << "only the base filters before voice initialisation";
   factory_register_filter(f, &kGeneric);
   factory_register_filter(f, &kFirstOfId);
   factory_register_filter(f, &kSecondOfId);

@@ -1,21 +1,14 @@
-// The audio engine's data observer and the video engine's frame observer, as far as the JNI bridges implement
-// them. Both engines are built later; their own headers take these interfaces over, and the bridges then
-// include those instead.
+// The observer interfaces the JNI bridges implement: the audio engine's data observer (from the audio
+// engine's own header) and the video engine's frame observer, as far as the bridges need it. The video
+// engine is built later; its own header takes the frame observer over.
 #ifndef KIV_CHANNELENGINE_JNI_MEDIA_OBSERVERS_H_
 #define KIV_CHANNELENGINE_JNI_MEDIA_OBSERVERS_H_
 
 #include <cstdint>
 
-namespace Kiv {
+#include "audio/audio_interfaces.h"  // Kiv::DataObserver
 
-// Receives PCM (or encoded packets) from the audio engine with the 64-bit id it was registered with. PCM
-// observers may change the samples in place.
-class DataObserver {
- public:
-  virtual ~DataObserver() = default;
-  virtual bool dataEnabled(int64_t observerId) = 0;
-  virtual bool onData(uint8_t* data, int length, int64_t observerId) = 0;
-};
+namespace Kiv {
 
 // Receives decoded pictures from the video engine; true means the picture was changed and is written back.
 class VideoFrameObserver {
