@@ -23,6 +23,7 @@
 #include "audio/media_graph.h"
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
+#include "jvm_fixture.h"
 
 // ---- The process-wide audio-device report, recorded ----
 
@@ -68,23 +69,7 @@ namespace {
 JavaVM* g_vm = nullptr;
 JNIEnv* g_env = nullptr;  // the main thread's; graphs are attached and detached from it
 
-class JvmEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string class_path = std::string("-Djava.class.path=") + KIV_ANDROID_STUBS_JAR;
-    JavaVMOption options[2];
-    options[0].optionString = const_cast<char*>(class_path.c_str());
-    options[1].optionString = const_cast<char*>("-Xcheck:jni");
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 2;
-    args.options = options;
-    ASSERT_EQ(JNI_OK, JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args));
-    Kiv::initJniEnvKey(g_vm);
-    Kiv::captureClassLoader(g_env, "android/app/ActivityThread");
-  }
-};
-const auto* const kJvm = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
+const auto* const kJvm = ::testing::AddGlobalTestEnvironment(new kiv_test::AndroidStubsJvm(&g_vm, &g_env));
 
 // ---- Log lines of the system ----
 
@@ -129,22 +114,13 @@ class LogCapture {
 
 // ---- The stand-ins, driven from the main thread ----
 
-jclass stand_in(const char* name) {
-  jclass cls = g_env->FindClass(name);
-  EXPECT_NE(nullptr, cls) << name;
-  return cls;
-}
+jclass stand_in(const char* name) { return kiv_test::find_stand_in(g_env, name); }
 
 void call_static(const char* cls_name, const char* method, const char* sig, ...) {
-  jclass cls = stand_in(cls_name);
-  jmethodID id = g_env->GetStaticMethodID(cls, method, sig);
-  ASSERT_NE(nullptr, id) << method;
   va_list args;
   va_start(args, sig);
-  g_env->CallStaticVoidMethodV(cls, id, args);
+  kiv_test::call_stand_in_static_void(g_env, cls_name, method, sig, args);
   va_end(args);
-  ASSERT_FALSE(g_env->ExceptionCheck()) << method;
-  g_env->DeleteLocalRef(cls);
 }
 
 void set_string(const char* cls_name, const char* method, const std::string& value) {

@@ -8,28 +8,20 @@
 
 #include "foundation/foundation.h"
 #include "test_support.h"
+#include "jvm_fixture.h"
 
 namespace {
 
 JavaVM* g_vm = nullptr;
 JNIEnv* g_main_env = nullptr;
 
-class JvmEnvironment : public ::testing::Environment {
+class JvmEnvironment : public kiv_test::AndroidStubsJvm {
  public:
+  JvmEnvironment() : AndroidStubsJvm(&g_vm, &g_main_env) {}
   void SetUp() override {
     // Before the VM is known nothing can be attached.
     ASSERT_EQ(nullptr, Kiv::getJniEnv());
-    std::string class_path = std::string("-Djava.class.path=") + KIV_ANDROID_STUBS_JAR;
-    JavaVMOption options[2];
-    options[0].optionString = const_cast<char*>(class_path.c_str());
-    options[1].optionString = const_cast<char*>("-Xcheck:jni");
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 2;
-    args.options = options;
-    ASSERT_EQ(JNI_OK, JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_main_env), &args));
-    Kiv::initJniEnvKey(g_vm);
-    Kiv::captureClassLoader(g_main_env, "android/app/ActivityThread");
+    AndroidStubsJvm::SetUp();
   }
 };
 const auto* const kJvm = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);

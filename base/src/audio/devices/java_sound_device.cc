@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices/sound_card_common.h"
 #include "audio/filter_factory.h"
 #include "audio/media_runtime.h"
 #include "audio/message_block.h"
@@ -480,21 +481,11 @@ int reader_set_rate(Filter* f, void* arg) {
   return rate == requested ? 0 : -1;
 }
 
-int reader_get_rate(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = reader_of(f)->rate;
-  return 0;
-}
-
 int reader_set_channels(Filter* f, void* arg) {
   // Mono only; a count below one is refused as well, as it would leave no frame to send.
   const int requested = *static_cast<int*>(arg);
   reader_of(f)->channels = 1;
   return requested == 1 ? 0 : -1;
-}
-
-int reader_get_channels(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = reader_of(f)->channels;
-  return 0;
 }
 
 int reader_get_latency(Filter* f, void* arg) {
@@ -522,8 +513,8 @@ int reader_restart(Filter* f, void*) {
 }
 
 const FilterMethod kReaderMethods[] = {
-    {kMethodSetSampleRate, reader_set_rate},   {kMethodGetSampleRate, reader_get_rate},
-    {kMethodSetChannels, reader_set_channels}, {kMethodGetChannels, reader_get_channels},
+    {kMethodSetSampleRate, reader_set_rate},   {kMethodGetSampleRate, sound_card_get_rate<JavaSoundReader>},
+    {kMethodSetChannels, reader_set_channels}, {kMethodGetChannels, sound_card_get_channels<JavaSoundReader>},
     {kMethodGetLatency, reader_get_latency},   {kSoundReaderRestart, reader_restart},
     {0, nullptr},
 };
@@ -649,12 +640,6 @@ void writer_preprocess(Filter* f) {
   }
 }
 
-bool plays_silence(const JavaSoundWriter* w) {
-  if (w->stream_type != kStreamVoiceCall || !w->factory) return false;
-  const int min_volume = factory_get_settings(w->factory)->android_min_volume;
-  return min_volume > 0 && min_volume >= w->factory->call_volume;
-}
-
 void play_thread(Filter* f) {
   JavaSoundWriter* w = writer_of(f);
   EngineSettings* settings = settings_of(f);
@@ -671,7 +656,7 @@ void play_thread(Filter* f) {
   jbyteArray array = env->NewByteArray(w->chunk);
   if (Kiv::clearJniException(env, "AudioTrack buffer")) array = nullptr;
   const size_t chunk = static_cast<size_t>(w->chunk);
-  const uint64_t backlog_limit = static_cast<uint64_t>(w->rate) * w->channels * 2 / 5;  // 200 ms
+  const uint64_t backlog_limit = playback_backlog_limit_bytes(w->rate, w->channels);
   std::vector<uint8_t> bytes(chunk);
 
   std::unique_lock<std::mutex> lock(w->mutex);
@@ -686,7 +671,7 @@ void play_thread(Filter* f) {
     }
     bufferizer_read(&w->buffered, bytes.data(), chunk);
     lock.unlock();
-    if (plays_silence(w)) std::memset(bytes.data(), 0, chunk);
+    if (call_volume_muted(w->factory, w->stream_type)) std::memset(bytes.data(), 0, chunk);
     env->SetByteArrayRegion(array, 0, w->chunk, reinterpret_cast<const jbyte*>(bytes.data()));
     jint n = env->CallIntMethod(w->track, write, array, 0, w->chunk);
     if (Kiv::clearJniException(env, "AudioTrack.write")) n = 0;
@@ -727,25 +712,11 @@ int writer_set_rate(Filter* f, void* arg) {
   return 0;
 }
 
-int writer_get_rate(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = writer_of(f)->rate;
-  return 0;
-}
-
-int writer_set_channels(Filter* f, void* arg) {
-  JavaSoundWriter* w = writer_of(f);
-  w->channels = settings_of(f)->channels;
-  return *static_cast<int*>(arg) == w->channels ? 0 : -1;
-}
-
-int writer_get_channels(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = writer_of(f)->channels;
-  return 0;
-}
-
 const FilterMethod kWriterMethods[] = {
-    {kMethodSetSampleRate, writer_set_rate},   {kMethodGetSampleRate, writer_get_rate},
-    {kMethodSetChannels, writer_set_channels}, {kMethodGetChannels, writer_get_channels},
+    {kMethodSetSampleRate, writer_set_rate},
+    {kMethodGetSampleRate, sound_card_get_rate<JavaSoundWriter>},
+    {kMethodSetChannels, sound_card_set_engine_channels<JavaSoundWriter>},
+    {kMethodGetChannels, sound_card_get_channels<JavaSoundWriter>},
     {0, nullptr},
 };
 

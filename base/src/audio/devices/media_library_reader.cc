@@ -6,6 +6,7 @@
 #include "audio/devices/media_library_bindings.h"
 #include "audio/devices/media_library_device.h"
 #include "audio/devices/media_library_filters.h"
+#include "audio/devices/sound_card_common.h"
 #include "audio/filter.h"
 #include "audio/filter_factory.h"
 #include "audio/ticker.h"
@@ -180,20 +181,10 @@ void reader_uninit(Filter* f) {
 
 int reader_set_rate(Filter*, void*) { return -1; }
 
-int reader_get_rate(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = reader_of(f)->rate;
-  return 0;
-}
-
 int reader_set_channels(Filter* f, void* arg) {
   const int channels = *static_cast<int*>(arg);
   if (channels != 1 && channels != 2) return -1;
   reader_of(f)->channels = channels;
-  return 0;
-}
-
-int reader_get_channels(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = reader_of(f)->channels;
   return 0;
 }
 
@@ -218,8 +209,8 @@ int reader_restart(Filter* f, void* arg) {
 }
 
 const FilterMethod kReaderMethods[] = {
-    {kMethodSetSampleRate, reader_set_rate},   {kMethodGetSampleRate, reader_get_rate},
-    {kMethodSetChannels, reader_set_channels}, {kMethodGetChannels, reader_get_channels},
+    {kMethodSetSampleRate, reader_set_rate},   {kMethodGetSampleRate, sound_card_get_rate<MediaLibraryReader>},
+    {kMethodSetChannels, reader_set_channels}, {kMethodGetChannels, sound_card_get_channels<MediaLibraryReader>},
     {kSoundReaderRestart, reader_restart},     {0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include "audio/devices/media_library_device.h"
 #include "audio/devices/media_library_filters.h"
+#include "audio/devices/sound_card_common.h"
 #include "audio/filter.h"
 #include "audio/filter_factory.h"
 #include "audio/ticker.h"
@@ -219,11 +220,6 @@ void writer_uninit(Filter* f) {
 
 int writer_set_rate(Filter*, void*) { return -1; }
 
-int writer_get_rate(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = writer_of(f)->rate;
-  return 0;
-}
-
 int writer_set_channels(Filter* f, void* arg) {
   const int channels = *static_cast<int*>(arg);
   if (channels < 1 || channels > 8) return -1;
@@ -231,14 +227,9 @@ int writer_set_channels(Filter* f, void* arg) {
   return 0;
 }
 
-int writer_get_channels(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = writer_of(f)->channels;
-  return 0;
-}
-
 const FilterMethod kWriterMethods[] = {
-    {kMethodSetSampleRate, writer_set_rate},   {kMethodGetSampleRate, writer_get_rate},
-    {kMethodSetChannels, writer_set_channels}, {kMethodGetChannels, writer_get_channels},
+    {kMethodSetSampleRate, writer_set_rate},   {kMethodGetSampleRate, sound_card_get_rate<MediaLibraryWriter>},
+    {kMethodSetChannels, writer_set_channels}, {kMethodGetChannels, sound_card_get_channels<MediaLibraryWriter>},
     {0, nullptr},
 };
 

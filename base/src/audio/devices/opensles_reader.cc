@@ -8,6 +8,7 @@
 
 #include "audio/devices/opensles_device.h"
 #include "audio/devices/opensles_filters.h"
+#include "audio/devices/sound_card_common.h"
 #include "audio/filter.h"
 #include "audio/filter_factory.h"
 #include "audio/ticker.h"
@@ -276,24 +277,14 @@ int reader_set_rate(Filter* f, void* arg) {
   return 0;
 }
 
-int reader_get_rate(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = reader_of(f)->rate;
-  return 0;
-}
-
 // One channel only: the request is accepted and ignored.
 int reader_set_channels(Filter*, void*) { return 0; }
-
-int reader_get_channels(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = reader_of(f)->channels;
-  return 0;
-}
 
 int reader_restart(Filter*, void*) { return 0; }
 
 const FilterMethod kReaderMethods[] = {
-    {kMethodSetSampleRate, reader_set_rate},   {kMethodGetSampleRate, reader_get_rate},
-    {kMethodSetChannels, reader_set_channels}, {kMethodGetChannels, reader_get_channels},
+    {kMethodSetSampleRate, reader_set_rate},   {kMethodGetSampleRate, sound_card_get_rate<OpenSlReader>},
+    {kMethodSetChannels, reader_set_channels}, {kMethodGetChannels, sound_card_get_channels<OpenSlReader>},
     {kSoundReaderRestart, reader_restart},     {0, nullptr},
 };
 

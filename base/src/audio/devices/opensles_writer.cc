@@ -7,6 +7,7 @@
 
 #include "audio/devices/opensles_device.h"
 #include "audio/devices/opensles_filters.h"
+#include "audio/devices/sound_card_common.h"
 #include "audio/filter.h"
 #include "audio/filter_factory.h"
 #include "foundation/log_core.h"
@@ -40,13 +41,9 @@ void playback_callback(SLAndroidSimpleBufferQueueItf queue, void* context) {
       n = static_cast<size_t>(w->buffer_size);
     } else {
       bufferizer_read(&w->pending, buffer, n);
-      const EngineSettings* settings = settings_of(f);
-      // The call is muted at or below the threshold volume.
-      if (settings->android_min_volume > 0 && w->stream_type == 0 &&
-          settings->android_min_volume >= f->factory->call_volume)
-        std::memset(buffer, 0, n);
+      if (call_volume_muted(f->factory, w->stream_type)) std::memset(buffer, 0, n);
     }
-    const uint64_t limit = static_cast<uint64_t>(w->rate) * static_cast<uint64_t>(w->channels) * 2 / 5;
+    const uint64_t limit = playback_backlog_limit_bytes(w->rate, w->channels);
     if (bufferizer_size(&w->pending) > limit) {
       log_info_printf("%d bytes exceed at least 200ms, flush it", static_cast<int>(bufferizer_size(&w->pending)));
       bufferizer_flush(&w->pending);
@@ -216,26 +213,11 @@ int writer_set_rate(Filter* f, void* arg) {
   return 0;
 }
 
-int writer_get_rate(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = writer_of(f)->rate;
-  return 0;
-}
-
-// The engine's channel setting decides, whatever is asked.
-int writer_set_channels(Filter* f, void* arg) {
-  OpenSlWriter* w = writer_of(f);
-  w->channels = settings_of(f)->channels;
-  return *static_cast<int*>(arg) == w->channels ? 0 : -1;
-}
-
-int writer_get_channels(Filter* f, void* arg) {
-  *static_cast<int*>(arg) = writer_of(f)->channels;
-  return 0;
-}
-
 const FilterMethod kWriterMethods[] = {
-    {kMethodSetSampleRate, writer_set_rate},   {kMethodGetSampleRate, writer_get_rate},
-    {kMethodSetChannels, writer_set_channels}, {kMethodGetChannels, writer_get_channels},
+    {kMethodSetSampleRate, writer_set_rate},
+    {kMethodGetSampleRate, sound_card_get_rate<OpenSlWriter>},
+    {kMethodSetChannels, sound_card_set_engine_channels<OpenSlWriter>},
+    {kMethodGetChannels, sound_card_get_channels<OpenSlWriter>},
     {0, nullptr},
 };
 

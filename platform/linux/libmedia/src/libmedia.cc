@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "android_media.h"
+#include "capture_source.h"
+#include "wav_file.h"
 
 namespace android {
 
@@ -30,12 +32,8 @@ constexpr int kEventMoreData = 0;
 constexpr int kTrackEventUnderrun = 1;
 constexpr int kSelfStopMs = 200;
 
-struct CaptureSource {
-  enum Kind { kSilence, kWav, kTone } kind = kSilence;
-  std::string path;
-  int tone_hz = 0;
-  int tone_amplitude = 8000;
-};
+using kiv_standin::CaptureSource;
+using kiv_standin::parse_capture;
 
 struct Settings {
   CaptureSource capture;
@@ -52,19 +50,6 @@ Settings g_settings;
 MediaStandinStats g_stats;
 std::set<Stream*> g_streams;
 int g_next_session = 1000;
-
-CaptureSource parse_capture(const char* text) {
-  CaptureSource source;
-  if (text == nullptr || text[0] == '\0') return source;
-  if (std::strncmp(text, "tone:", 5) == 0) {
-    source.kind = CaptureSource::kTone;
-    std::sscanf(text + 5, "%d:%d", &source.tone_hz, &source.tone_amplitude);
-    return source;
-  }
-  source.kind = CaptureSource::kWav;
-  source.path = text;
-  return source;
-}
 
 void reset_locked() {
   g_settings = Settings{};
@@ -99,93 +84,22 @@ void with_stats(F&& f) {
   f(g_stats);
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // 16-bit PCM only; mono samples (channels averaged).
 bool read_wav_mono(const std::string& path, std::vector<int16_t>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    return false;
-  int channels = 0;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const uint32_t size = le32(&bytes[pos + 4]);
-    const size_t body = pos + 8;
-    const size_t avail = std::min<size_t>(size, bytes.size() - body);
-    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && avail >= 16) {
-      channels = le16(&bytes[body + 2]);
-      if (le16(&bytes[body + 14]) != 16 || channels < 1) return false;
-    } else if (std::memcmp(&bytes[pos], "data", 4) == 0 && channels > 0) {
-      const size_t frames = avail / 2 / static_cast<size_t>(channels);
-      out->resize(frames);
-      for (size_t i = 0; i < frames; ++i) {
-        int sum = 0;
-        for (int c = 0; c < channels; ++c) sum += static_cast<int16_t>(le16(&bytes[body + 2 * (i * channels + c)]));
-        (*out)[i] = static_cast<int16_t>(sum / channels);
-      }
-      return true;
-    }
-    pos = body + size + (size & 1);
+  kiv_standin::WavFormat format;
+  std::vector<int16_t> interleaved;
+  const auto accept = [](const kiv_standin::WavFormat& f) { return f.bits == 16 && f.channels >= 1; };
+  if (!kiv_standin::read_wav_samples(path, accept, &format, &interleaved)) return false;
+  const int channels = format.channels;
+  const size_t frames = interleaved.size() / static_cast<size_t>(channels);
+  out->resize(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    int sum = 0;
+    for (int c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+    (*out)[i] = static_cast<int16_t>(sum / channels);
   }
-  return false;
+  return true;
 }
-
-class WavWriter {
- public:
-  bool open(const std::string& path, int rate, int channels) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) return false;
-    rate_ = rate;
-    channels_ = channels;
-    write_header();
-    return true;
-  }
-  void write(const void* bytes, size_t n) {
-    if (!file_ || n == 0) return;
-    std::fwrite(bytes, 1, n, file_);
-    data_bytes_ += n;
-    write_header();
-  }
-  ~WavWriter() {
-    if (file_) std::fclose(file_);
-  }
-
- private:
-  static void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-  // Rewritten after every write so the file is complete whenever it is read.
-  void write_header() {
-    uint8_t h[44];
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, static_cast<uint32_t>(36 + data_bytes_));
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put32(h + 20, 1u | (static_cast<uint32_t>(channels_) << 16));
-    put32(h + 24, static_cast<uint32_t>(rate_));
-    put32(h + 28, static_cast<uint32_t>(rate_ * channels_ * 2));
-    put32(h + 32, static_cast<uint32_t>(channels_ * 2) | (16u << 16));
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, static_cast<uint32_t>(data_bytes_));
-    const long end = std::ftell(file_);
-    std::fseek(file_, 0, SEEK_SET);
-    std::fwrite(h, 1, sizeof(h), file_);
-    std::fseek(file_, end < 44 ? 44 : end, SEEK_SET);
-    std::fflush(file_);
-  }
-
-  FILE* file_ = nullptr;
-  int rate_ = 0;
-  int channels_ = 0;
-  uint64_t data_bytes_ = 0;
-};
 
 bool mono_mask(uint32_t mask) { return mask == 0x10 || mask == 0x1 || mask == 0x4; }
 bool stereo_mask(uint32_t mask) { return mask == 0xc || mask == 0x3; }
@@ -234,7 +148,7 @@ struct Stream {
   std::vector<int16_t> wav;
   size_t wav_index = 0;
   // Track side.
-  WavWriter out;
+  kiv_standin::WavFileWriter out;
   bool self_stop = false;
 
   Stream(bool track, const RefBase* who) : is_track(track), owner(who) {

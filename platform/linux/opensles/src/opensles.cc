@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture_source.h"
+#include "wav_file.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,12 +53,8 @@ bool same_iid(SLInterfaceID a, SLInterfaceID b) {
 // ---------------------------------------------------------------------------------------------
 // Settings, faults and statistics.
 
-struct CaptureSource {
-  enum Kind { kSilence, kWav, kTone } kind = kSilence;
-  std::string path;
-  int tone_hz = 0;
-  int tone_amplitude = 8000;
-};
+using kiv_standin::CaptureSource;
+using kiv_standin::parse_capture;
 
 struct Settings {
   CaptureSource capture;
@@ -73,23 +72,6 @@ SLStandinStats g_stats;
 const char* const kFaultNames[SL_STANDIN_FAULT_COUNT] = {
     "create_engine", "realize_engine", "create_recorder",   "realize_recorder",
     "create_player", "realize_player", "create_output_mix", "realize_output_mix"};
-
-CaptureSource parse_capture(const char* text) {
-  CaptureSource source;
-  if (text == nullptr || text[0] == '\0') return source;
-  if (std::strncmp(text, "tone:", 5) == 0) {
-    source.kind = CaptureSource::kTone;
-    int hz = 0, amplitude = 8000;
-    if (std::sscanf(text + 5, "%d:%d", &hz, &amplitude) >= 1) {
-      source.tone_hz = hz;
-      source.tone_amplitude = amplitude;
-    }
-    return source;
-  }
-  source.kind = CaptureSource::kWav;
-  source.path = text;
-  return source;
-}
 
 Settings settings_from_environment() {
   Settings s;
@@ -234,103 +216,17 @@ struct WavData {
   std::vector<int16_t> samples;  // interleaved
 };
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // 16-bit PCM only; false for anything else or a truncated file.
 bool read_wav(const std::string& path, WavData* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    return false;
-  bool have_format = false;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const uint32_t size = le32(&bytes[pos + 4]);
-    const size_t body = pos + 8;
-    const size_t avail = std::min<size_t>(size, bytes.size() - body);
-    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && avail >= 16) {
-      const uint16_t format = le16(&bytes[body]);
-      out->channels = le16(&bytes[body + 2]);
-      out->rate = static_cast<int>(le32(&bytes[body + 4]));
-      const uint16_t bits = le16(&bytes[body + 14]);
-      if ((format != 1 && format != 0xFFFE) || bits != 16 || out->channels < 1 || out->rate <= 0) return false;
-      have_format = true;
-    } else if (std::memcmp(&bytes[pos], "data", 4) == 0 && have_format) {
-      out->samples.resize(avail / 2);
-      for (size_t i = 0; i < out->samples.size(); ++i)
-        out->samples[i] = static_cast<int16_t>(le16(&bytes[body + 2 * i]));
-      return true;
-    }
-    pos = body + size + (size & 1);
-  }
-  return false;
+  kiv_standin::WavFormat format;
+  const auto accept = [](const kiv_standin::WavFormat& f) {
+    return (f.format_tag == 1 || f.format_tag == 0xFFFE) && f.bits == 16 && f.channels >= 1 && f.rate > 0;
+  };
+  const bool read = kiv_standin::read_wav_samples(path, accept, &format, &out->samples);
+  out->rate = format.rate;
+  out->channels = format.channels;
+  return read;
 }
-
-class WavWriter {
- public:
-  bool open(const std::string& path, int rate, int channels) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) return false;
-    rate_ = rate;
-    channels_ = channels;
-    write_header();
-    return true;
-  }
-  void write(const uint8_t* bytes, size_t n) {
-    if (!file_) return;
-    std::fwrite(bytes, 1, n, file_);
-    data_bytes_ += n;
-    write_header();
-  }
-  void close() {
-    if (!file_) return;
-    write_header();
-    std::fclose(file_);
-    file_ = nullptr;
-  }
-  ~WavWriter() { close(); }
-
- private:
-  static void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-  static void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-  }
-  // Rewritten after every write so the file is complete whenever it is read.
-  void write_header() {
-    uint8_t h[44];
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, static_cast<uint32_t>(36 + data_bytes_));
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1);
-    put16(h + 22, static_cast<uint16_t>(channels_));
-    put32(h + 24, static_cast<uint32_t>(rate_));
-    put32(h + 28, static_cast<uint32_t>(rate_ * channels_ * 2));
-    put16(h + 32, static_cast<uint16_t>(channels_ * 2));
-    put16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, static_cast<uint32_t>(data_bytes_));
-    const long end = std::ftell(file_);
-    std::fseek(file_, 0, SEEK_SET);
-    std::fwrite(h, 1, sizeof(h), file_);
-    std::fseek(file_, end < 44 ? 44 : end, SEEK_SET);
-    std::fflush(file_);
-  }
-
-  FILE* file_ = nullptr;
-  int rate_ = 0;
-  int channels_ = 0;
-  uint64_t data_bytes_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Objects. Every interface handed out points at a slot whose first member is the interface's
@@ -347,6 +243,13 @@ struct ItfSlot {
 template <typename Table, typename Itf>
 Object* owner_of(Itf self) {
   return reinterpret_cast<const ItfSlot<Table>*>(self)->owner;
+}
+
+// Hands out `slot` as the interface `Itf`.
+template <typename Itf, typename Table>
+SLresult hand_out(void* out, ItfSlot<Table>& slot) {
+  *static_cast<Itf*>(out) = reinterpret_cast<Itf>(&slot);
+  return SL_RESULT_SUCCESS;
 }
 
 enum class Kind { kEngine, kOutputMix, kPlayer, kRecorder };
@@ -533,6 +436,16 @@ struct Stream : Object {
     }
   }
 
+  // The configuration is reachable before realisation, everything else only after it.
+  SLresult get_interface(SLInterfaceID iid, void* out) final {
+    if (same_iid(iid, &kIidAndroidConfiguration)) return hand_out<SLAndroidConfigurationItf>(out, config_itf);
+    if (state != SL_OBJECT_STATE_REALIZED) return SL_RESULT_PRECONDITIONS_VIOLATED;
+    if (same_iid(iid, &kIidAndroidSimpleBufferQueue)) return hand_out<SLAndroidSimpleBufferQueueItf>(out, queue_itf);
+    return get_realized_interface(iid, out);
+  }
+  // The kind's own interfaces, once realised.
+  virtual SLresult get_realized_interface(SLInterfaceID iid, void* out) = 0;
+
   virtual bool ready_locked() const = 0;
   // Consumes or fills one buffer whose period began at `start`; false when it must not be
   // reported (a stalled recorder).
@@ -652,20 +565,8 @@ struct Recorder : Stream {
     start_thread();
     return SL_RESULT_SUCCESS;
   }
-  SLresult get_interface(SLInterfaceID iid, void* out) override {
-    if (same_iid(iid, &kIidAndroidConfiguration)) {
-      *static_cast<SLAndroidConfigurationItf*>(out) = reinterpret_cast<SLAndroidConfigurationItf>(&config_itf);
-      return SL_RESULT_SUCCESS;
-    }
-    if (state != SL_OBJECT_STATE_REALIZED) return SL_RESULT_PRECONDITIONS_VIOLATED;
-    if (same_iid(iid, &kIidRecord)) {
-      *static_cast<SLRecordItf*>(out) = reinterpret_cast<SLRecordItf>(&record_itf);
-      return SL_RESULT_SUCCESS;
-    }
-    if (same_iid(iid, &kIidAndroidSimpleBufferQueue)) {
-      *static_cast<SLAndroidSimpleBufferQueueItf*>(out) = reinterpret_cast<SLAndroidSimpleBufferQueueItf>(&queue_itf);
-      return SL_RESULT_SUCCESS;
-    }
+  SLresult get_realized_interface(SLInterfaceID iid, void* out) override {
+    if (same_iid(iid, &kIidRecord)) return hand_out<SLRecordItf>(out, record_itf);
     return SL_RESULT_FEATURE_UNSUPPORTED;
   }
 
@@ -785,24 +686,9 @@ struct Player : Stream {
     start_thread();
     return SL_RESULT_SUCCESS;
   }
-  SLresult get_interface(SLInterfaceID iid, void* out) override {
-    if (same_iid(iid, &kIidAndroidConfiguration)) {
-      *static_cast<SLAndroidConfigurationItf*>(out) = reinterpret_cast<SLAndroidConfigurationItf>(&config_itf);
-      return SL_RESULT_SUCCESS;
-    }
-    if (state != SL_OBJECT_STATE_REALIZED) return SL_RESULT_PRECONDITIONS_VIOLATED;
-    if (same_iid(iid, &kIidPlay)) {
-      *static_cast<SLPlayItf*>(out) = reinterpret_cast<SLPlayItf>(&play_itf);
-      return SL_RESULT_SUCCESS;
-    }
-    if (same_iid(iid, &kIidVolume)) {
-      *static_cast<SLVolumeItf*>(out) = reinterpret_cast<SLVolumeItf>(&volume_itf);
-      return SL_RESULT_SUCCESS;
-    }
-    if (same_iid(iid, &kIidAndroidSimpleBufferQueue)) {
-      *static_cast<SLAndroidSimpleBufferQueueItf*>(out) = reinterpret_cast<SLAndroidSimpleBufferQueueItf>(&queue_itf);
-      return SL_RESULT_SUCCESS;
-    }
+  SLresult get_realized_interface(SLInterfaceID iid, void* out) override {
+    if (same_iid(iid, &kIidPlay)) return hand_out<SLPlayItf>(out, play_itf);
+    if (same_iid(iid, &kIidVolume)) return hand_out<SLVolumeItf>(out, volume_itf);
     return SL_RESULT_FEATURE_UNSUPPORTED;
   }
 
@@ -831,7 +717,7 @@ struct Player : Stream {
   SLuint32 play_state = SL_PLAYSTATE_STOPPED;
   SLmillibel level_mb = 0;
   bool mute = false;
-  WavWriter wav;
+  kiv_standin::WavFileWriter wav;
   std::vector<int16_t> scratch;
 };
 
@@ -929,10 +815,7 @@ struct Engine : Object {
   }
   SLresult get_interface(SLInterfaceID iid, void* out) override {
     if (state != SL_OBJECT_STATE_REALIZED) return SL_RESULT_PRECONDITIONS_VIOLATED;
-    if (same_iid(iid, &kIidEngine)) {
-      *static_cast<SLEngineItf*>(out) = reinterpret_cast<SLEngineItf>(&engine_itf);
-      return SL_RESULT_SUCCESS;
-    }
+    if (same_iid(iid, &kIidEngine)) return hand_out<SLEngineItf>(out, engine_itf);
     return SL_RESULT_FEATURE_UNSUPPORTED;
   }
   ItfSlot<SLEngineItf_> engine_itf;
