@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -289,8 +291,12 @@ void log_remove_handler(LogHandler* handler) {
     if (!removed) return;
     c.handlers = std::move(next);
   }
-  // The destroy function runs when the last logging thread still holding the old list lets go
-  // (usually right here).
+  // Callers free what the handler's user pointer names once this returns, so wait (bounded) until
+  // no logging thread still holds a list with it. The destroy function runs when the last holder
+  // lets go: here, or on the slow logging thread if the wait gave up (a handler removing itself).
+  for (int i = 0; i < 1000 && removed.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void log_set_default_writer(LogWriterFunc writer) {
