@@ -7,11 +7,21 @@
 
 namespace Kiv {
 
+namespace {
+int32_t nextGeneration() {
+  static std::atomic<int32_t> counter{0};
+  // Never 0: untagged events carry 0.
+  int32_t g = counter.fetch_add(1) + 1;
+  return g > 0 ? g : 1;
+}
+}  // namespace
+
 ChannelConnInfo::ChannelConnInfo(int32_t kind, const char* roomName)
     : mChannelKind(kind),
       mCreatedMs(static_cast<int64_t>(monotonicTimeMs())),
       mJoinStartMs(mCreatedMs),
-      mDelayTable(kDelayTableSize) {
+      mDelayTable(kDelayTableSize),
+      mGeneration(nextGeneration()) {
   if (roomName != nullptr) {
     strncpy(mRoomName, roomName, kRoomNameField - 1);
     mRoomName[kRoomNameField - 1] = '\0';

@@ -16,6 +16,9 @@
 #include "connection/handshake.h"
 #include "connection/packet_cmd.h"
 #include "connection/socket_service.h"
+#include "connection/client_stat.h"
+#include "connection/statistics_manager.h"
+#include "connection/statistics_net_stat.h"
 
 namespace Kiv {
 
@@ -184,6 +187,18 @@ class ChannelConnInfo {
   uint32_t mAsReconnectDelayMs = 500;
   uint32_t mUdpSendBufSize = 2097152;
   bool mFdsanRelaxed = false;
+
+  // Serial number of this record, unique in the process: delayed events carry it so that one left
+  // over from an earlier session of the same room cannot act on a new one.
+  const int32_t mGeneration;
+  // The user id the server acknowledged on this channel (0 before the join acknowledgement).
+  std::atomic<uint32_t> mAckedUid{0};
+  // When the last query went out: a center that accepts and never answers times out from here.
+  int64_t mQuerySentMs = 0;
+
+  StatisticsManager mStatisticsManager;
+  ClientStat mClientStat;
+  NetStatReporter mNetStatReporter{&mStatisticsManager};
 
  private:
   mutable std::mutex transportMutex_;

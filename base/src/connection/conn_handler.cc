@@ -2,6 +2,8 @@
 
 #include <ares.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -167,6 +169,11 @@ int ConnHandler::join(const std::string& room, const std::string& token, int32_t
 }
 
 void ConnHandler::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mBackoffMutex);
+    ++mLeaveRequests;
+  }
+  mBackoffWake.notify_all();
   if (mNewEffects.load()) mEventQueue.setGate(false);
   mEventQueue.push(makeEvent("", EVENT_UI_LEAVE), kEventKindNormal);
 }
@@ -382,6 +389,18 @@ void ConnHandler::setAudioRoute(uint32_t route) {
   }
 }
 
+void ConnHandler::sendViewUpdate(const std::vector<ViewSize>& views) {
+  if (!mVideoEnabled.load() || views.empty()) return;
+  ChannelPtr master = getMasterChannel();
+  if (!master) return;
+  nlohmann::ordered_json sizes = nlohmann::ordered_json::array();
+  for (const ViewSize& v : views) sizes.push_back({{"w", v.width}, {"h", v.height}, {"id", v.userId}});
+  const std::string text = nlohmann::ordered_json{{"type", "view_update"}, {"size", sizes}}.dump();
+  master->mPacketCmd.sendCommand(PT_VIDEO_CMD, static_cast<uint32_t>(currentTimeMs()),
+                                 reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()),
+                                 kTransportTcp, nullptr);
+}
+
 void ConnHandler::initMasterLogParam() {
   if (ChannelPtr master = getMasterChannel()) {
     kiv_init_aliyun_log_param(master->mRoomName, master->mRoomId.load(), mUid.load(), master->mChannelQueryId.load(),
@@ -500,11 +519,13 @@ void ConnHandler::connectNextServer(const ChannelPtr& channel) {
     c.mStatus = kStatusIdle;
     EventPtr event = makeEvent(c.roomName(), EVENT_DNS_START);
     event->time = nowMs() + wait;
+    event->flag = c.mGeneration;
     postEvent(std::move(event), kEventKindNormal);
     return;
   }
   c.mStatus = kStatusConnectingCenter;
-  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  // The wait is bounded (the reply's back-off values are clamped) and ends at once on leave.
+  if (wait > 0 && !waitUnlessLeaving(wait)) return;
   mSocketService.setRemoteEndpoint(c.mQueryTcpIndex, next.host, static_cast<uint16_t>(next.tcpPort));
   mSocketService.setRemoteEndpoint(c.mQueryUdpIndex, next.host, static_cast<uint16_t>(next.udpPort));
   mSocketService.setTcpKeepAlive(4, 4, 2);
@@ -515,6 +536,12 @@ void ConnHandler::connectNextServer(const ChannelPtr& channel) {
 }
 
 // ---- transport ---------------------------------------------------------------------------------
+
+bool ConnHandler::waitUnlessLeaving(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mBackoffMutex);
+  const uint64_t seen = mLeaveRequests;
+  return !mBackoffWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mLeaveRequests != seen; });
+}
 
 void ConnHandler::startSocketService() {
   if (mSocketService.isRunning()) return;

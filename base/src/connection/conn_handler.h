@@ -42,6 +42,13 @@ void setDefaultLogCredentials(const std::string& encipheredAccessId, const std::
 // The audio engine's device errors: kind 1 (capture) code 8 is warning 1012, code 18 error 3.
 void notifyAudioDeviceError(int kind, int code);
 
+// The size of one remote view, for the video tick's view update.
+struct ViewSize {
+  uint32_t width;
+  uint32_t height;
+  uint32_t userId;
+};
+
 struct PendingMute {
   int64_t userId;
   uint8_t mute;
@@ -104,6 +111,8 @@ class ConnHandler : public KivLogUploaderListener,
   std::vector<std::string> serverDomains();
 
   void setAudioRoute(uint32_t route);
+  // Tells the master channel's server the sizes of the remote views (only with video on).
+  void sendViewUpdate(const std::vector<ViewSize>& views);
   void initMasterLogParam();
 
   // Transport and name resolution.
@@ -188,6 +197,15 @@ class ConnHandler : public KivLogUploaderListener,
   // The audio configuration's new_effects flag: leave closes the queue gate before it posts.
   std::atomic<bool> mNewEffects{false};
   int32_t mDnsServerCount = 1;
+  // Pacing values of the last accepted center reply (the audio engine reads them from here until its
+  // own globals are linked into this library).
+  std::atomic<int32_t> mPacketIntervalMs{20};
+  std::atomic<int32_t> mPacketLossPerc{10};
+  std::atomic<int32_t> mDisableAvSync{0};
+  std::atomic<int32_t> mDisablePacing{1};
+
+  // Waits up to `ms` unless a leave or the destruction is requested meanwhile; false when woken by one.
+  bool waitUnlessLeaving(uint32_t ms);
 
  private:
   void eventRun();
@@ -211,6 +229,11 @@ class ConnHandler : public KivLogUploaderListener,
   std::atomic<ConnObserver*> mObserver{nullptr};
   std::atomic<ChannelEventHandler*> mChannelEvents{nullptr};
   bool mAresReady = false;
+
+  // Back-off waits on the worker end early when the application leaves or destroys the handler.
+  std::mutex mBackoffMutex;
+  std::condition_variable mBackoffWake;
+  uint64_t mLeaveRequests = 0;
 
   std::mutex mDomainMutex;
   std::vector<std::string> mServerDomains;

@@ -1,6 +1,7 @@
 // The server connection: Kiv::ConnHandler with its event queue and worker, the room connections,
 // the socket service and name resolution, the protocol header and framing, and the handshake with
-// its message protection.
+// its message protection, and the join sequence that drives a room from the center query to the
+// joined session and keeps it there.
 #ifndef KIV_CONNECTION_CONNECTION_H_
 #define KIV_CONNECTION_CONNECTION_H_
 
@@ -11,7 +12,9 @@
 #include "connection/conn_handler.h"
 #include "connection/conn_observer.h"
 #include "connection/dns_resolver.h"
+#include "connection/center_query.h"
 #include "connection/handshake.h"
+#include "connection/join_sequence.h"
 #include "connection/mixer_commands.h"
 #include "connection/packet_cmd.h"
 #include "connection/packet_listener.h"

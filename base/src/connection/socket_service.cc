@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -164,14 +165,34 @@ struct SocketService::Impl : std::enable_shared_from_this<SocketService::Impl> {
   }
 
   // Ends a transport. A connected one reports a close event; one still connecting reports nothing
-  // for a local close (status 0) and an open failure otherwise.
-  void closeTransport(const std::shared_ptr<TransportImpl>& t, int status) {
+  // for a local close (status 0) and an open failure otherwise. Takes its own reference: callers
+  // pass the channel's slot, which forget() empties.
+  static constexpr int kLingerMs = 100;
+  void closeTransport(std::shared_ptr<TransportImpl> t, int status) {
     if (t->closed) return;
     t->closed = true;
     t->usable = false;
     asio::error_code ignored;
     t->connectTimer.cancel();
     if (t->kind() == ChannelKind::kTcpClient) {
+      if (t->connected && status == 0) {
+        // A local close must not reset the connection: with unread bytes in the receive queue the
+        // kernel answers with a reset, and the peer may drop what we wrote last (the goodbye).
+        // So the close is a half close followed by a short wait for the peer's end of stream (a
+        // server closes once it has read the goodbye), discarding what still arrives.
+        t->tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        const int fd = t->tcp.native_handle();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+        uint8_t scratch[4096];
+        while (fd >= 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+          const ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+          if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+        }
+      }
       t->tcp.close(ignored);
     } else {
       std::lock_guard<std::mutex> lock(t->fdMutex);

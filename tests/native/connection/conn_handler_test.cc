@@ -383,6 +383,10 @@ TEST_F(ConnHandlerTest, SecondMasterIsRefused) {
   first->mPacketCmd.setRoomId(55);
   EXPECT_EQ(handler->getMasterRoomId(), 55u);
   EXPECT_EQ(handler->getMasterRoomName(), "a");
+  // Channel records run statistics threads that log; they end while the capture still listens.
+  handler->joinAllChannelThreads();
+  first.reset();
+  second.reset();
 }
 
 struct AllocCase {
