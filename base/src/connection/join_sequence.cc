@@ -675,14 +675,21 @@ bool JoinSequence::createRelayChannel(ConnHandler& h, const RelayDestination& d)
   return true;
 }
 
-void JoinSequence::startRelay(ConnHandler& h, const EventObject& event) {
+// The master channel a relay command works on, with the command's log line; null without one.
+ChannelPtr JoinSequence::relayMaster(ConnHandler& h, const char* action) {
   ChannelPtr master = h.getMasterChannel();
   if (!master) {
-    kiv_info_ext("event start channel relay status is=%d, isStarted=%d", 0, started(h));
-    return;
+    kiv_info_ext("event %s channel relay status is=%d, isStarted=%d", action, 0, started(h));
+    return nullptr;
   }
-  kiv_info_ext("event start channel relay for %s channel %s status is=%d, isStarted=%d", master->kindName(),
+  kiv_info_ext("event %s channel relay for %s channel %s status is=%d, isStarted=%d", action, master->kindName(),
                master->mRoomName, master->mStatus.load(), started(h));
+  return master;
+}
+
+void JoinSequence::startRelay(ConnHandler& h, const EventObject& event) {
+  ChannelPtr master = relayMaster(h, "start");
+  if (!master) return;
   if (h.mWantedRole.load() != 0) {
     kiv_warning_ext("channel relay only allowed for talker");
     return;
@@ -713,13 +720,8 @@ void JoinSequence::removeRelayChannel(ConnHandler& h, const ChannelPtr& c) {
 }
 
 void JoinSequence::updateRelay(ConnHandler& h, const EventObject& event) {
-  ChannelPtr master = h.getMasterChannel();
-  if (!master) {
-    kiv_info_ext("event update channel relay status is=%d, isStarted=%d", 0, started(h));
-    return;
-  }
-  kiv_info_ext("event update channel relay for %s channel %s status is=%d, isStarted=%d", master->kindName(),
-               master->mRoomName, master->mStatus.load(), started(h));
+  ChannelPtr master = relayMaster(h, "update");
+  if (!master) return;
   if (h.mWantedRole.load() != 0) {
     kiv_warning_ext("channel relay only allowed for talker");
     return;
@@ -757,13 +759,8 @@ void JoinSequence::updateRelay(ConnHandler& h, const EventObject& event) {
 }
 
 void JoinSequence::stopRelay(ConnHandler& h) {
-  ChannelPtr master = h.getMasterChannel();
-  if (!master) {
-    kiv_info_ext("event stop channel relay status is=%d, isStarted=%d", 0, started(h));
-    return;
-  }
-  kiv_info_ext("event stop channel relay for %s channel %s status is=%d, isStarted=%d", master->kindName(),
-               master->mRoomName, master->mStatus.load(), started(h));
+  ChannelPtr master = relayMaster(h, "stop");
+  if (!master) return;
   for (const auto& entry : h.copyChannels()) {
     if (entry.second->mChannelKind == kMasterChannel) continue;
     removeRelayChannel(h, entry.second);

@@ -43,6 +43,7 @@ class JoinSequence : public ChannelEventHandler {
   // Join, leave and relay commands.
   void join(ConnHandler& h, const EventObject& event);
   void leave(ConnHandler& h);
+  ChannelPtr relayMaster(ConnHandler& h, const char* action);
   void startRelay(ConnHandler& h, const EventObject& event);
   void updateRelay(ConnHandler& h, const EventObject& event);
   void stopRelay(ConnHandler& h);
