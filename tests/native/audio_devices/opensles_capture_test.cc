@@ -118,8 +118,8 @@ TEST_F(OpenSlesCapture, AFailedRecorderIsCreatedAgainOnProcess) {
     SCOPED_TRACE(fault);
     slStandinSetFault(fault, 1);
     const size_t have = sink_.samples().size();
-    const size_t problems = log_.count("Problem when initialization of opensles recorder");
-    const size_t retries = log_.count("Trying to init opensles recorder on process");
+    const int problems = log_.count("Problem when initialization of opensles recorder");
+    const int retries = log_.count("Trying to init opensles recorder on process");
     reader_ = sound_device_create_reader(card());
     filter_link(reader_, 0, sink_.filter(), 0);
     ticker_ = ticker_create();

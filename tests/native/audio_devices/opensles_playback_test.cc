@@ -174,7 +174,7 @@ TEST_F(OpenSlesPlayback, PlayerFailuresAreLoggedAndNothingIsPlayed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     slStandinSetFault(c.fault, 1);
-    const size_t logged = log_.count(c.message);
+    const int logged = log_.count(c.message);
     settings()->playback_stream_type = 7;
     Filter* writer = sound_device_create_writer(card());
     SampleSource source(160, ramp);

@@ -56,46 +56,6 @@ void install_test_platform() {
   opensles_set_platform(&p);
 }
 
-LogCapture::LogCapture() {
-  handler_ = new ::LogHandler{handle, [](::LogHandler* h) { delete h; }, nullptr, this};
-  log_set_level_mask(kLogDomain, 0x3f);
-  log_add_handler(handler_);
-}
-
-LogCapture::~LogCapture() { log_remove_handler(handler_); }
-
-void LogCapture::handle(void* user, const char*, unsigned, const char* fmt, va_list args) {
-  auto* self = static_cast<LogCapture*>(user);
-  char text[2048];
-  std::vsnprintf(text, sizeof(text), fmt, args);
-  std::lock_guard<std::mutex> lock(self->mu_);
-  self->lines_.emplace_back(text);
-  self->cv_.notify_all();
-}
-
-bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
-
-size_t LogCapture::count(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-bool LogCapture::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const std::string& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  });
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lines_;
-}
-
 std::vector<std::pair<int, int>> device_errors() {
   std::lock_guard<std::mutex> lock(Kiv::g_error_mu);
   return Kiv::g_errors;

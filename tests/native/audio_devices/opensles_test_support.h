@@ -19,6 +19,7 @@
 #include "audio/devices/opensles_device.h"
 #include "audio/media_graph.h"
 #include "foundation/log_core.h"
+#include "support/log_capture.h"
 
 namespace kiv_test {
 
@@ -34,24 +35,6 @@ struct TestPlatformConfig {
 TestPlatformConfig& test_platform();
 void install_test_platform();
 
-// Log lines of the system (every level), formatted.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  bool contains(const std::string& text) const;
-  size_t count(const std::string& text) const;
-  // Waits up to `timeout` for a line containing `text`.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) const;
-  std::vector<std::string> lines() const;
-
- private:
-  static void handle(void* user, const char* domain, unsigned level, const char* fmt, va_list args);
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  ::LogHandler* handler_;
-};
 
 // Device errors reported to the server connection (kind, code).
 std::vector<std::pair<int, int>> device_errors();

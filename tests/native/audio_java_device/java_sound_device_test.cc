@@ -24,6 +24,7 @@
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
 #include "jvm_fixture.h"
+#include "support/log_capture.h"
 
 // ---- The process-wide audio-device report, recorded ----
 
@@ -73,44 +74,7 @@ const auto* const kJvm = ::testing::AddGlobalTestEnvironment(new kiv_test::Andro
 
 // ---- Log lines of the system ----
 
-class LogCapture {
- public:
-  LogCapture() : saved_mask_(log_get_level_mask(kLogDomain)) {
-    handler_ = new LogHandler{&LogCapture::handle, nullptr, nullptr, this};
-    log_set_level_mask(kLogDomain, 0xff);
-    log_add_handler(handler_);
-  }
-  ~LogCapture() {
-    log_remove_handler(handler_);
-    log_set_level_mask(kLogDomain, saved_mask_);
-  }
-  bool has_prefix(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-      if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-  bool has_substring(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void handle(void* user, const char*, unsigned, const char* fmt, va_list args) {
-    auto* self = static_cast<LogCapture*>(user);
-    char text[2048];
-    vsnprintf(text, sizeof(text), fmt, args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(text);
-  }
-
-  unsigned saved_mask_;
-  LogHandler* handler_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using kiv_test::LogCapture;
 
 // ---- The stand-ins, driven from the main thread ----
 
@@ -582,7 +546,7 @@ TEST_F(JavaSoundDeviceTest, StalledCaptureIsReportedAsOccupiedThenAsFailedToStar
   });
   EXPECT_GE(g_reports.count(kJavaSoundKindCapture, kJavaCaptureStalled), 3);
   EXPECT_EQ(1, g_reports.count(kJavaSoundKindCapture, kJavaCaptureStartFailed));
-  EXPECT_TRUE(log.has_prefix("audiorecord2 diffTs="));
+  EXPECT_TRUE(log.hasPrefix("audiorecord2 diffTs="));
   EXPECT_EQ(0u, collected.samples.size());
 }
 
@@ -602,7 +566,7 @@ TEST_F(JavaSoundDeviceTest, CardClockFallingBehindIsReportedAsSkew) {
     return g_reports.count(kJavaSoundKindCapture, kJavaCaptureClockSkew) > 0;
   }, 30000);
   EXPECT_EQ(1, g_reports.count(kJavaSoundKindCapture, kJavaCaptureClockSkew));
-  EXPECT_TRUE(log.has_prefix("skew_last:"));
+  EXPECT_TRUE(log.hasPrefix("skew_last:"));
 }
 
 struct CaptureFailure {
@@ -634,7 +598,7 @@ TEST_F(JavaSoundDeviceTest, CaptureThatCannotStartLeavesNoThreadAndNoPendingExce
     });
     EXPECT_FALSE(g_env->ExceptionCheck());
 
-    EXPECT_TRUE(log.has_prefix(c.log_prefix));
+    EXPECT_TRUE(log.hasPrefix(c.log_prefix));
     EXPECT_EQ(0u, collected.samples.size());
     jobject recorder = last_created(kRecord);
     EXPECT_EQ(c.recorder_created, recorder != nullptr);
@@ -713,7 +677,7 @@ TEST_F(JavaSoundDeviceTest, PlaybackBacklogOverTwoHundredMillisecondsIsFlushedAn
   run_graph(ramp_source(&burst), writer,
             [&] { return g_reports.count(kJavaSoundKindPlayback, kJavaPlaybackBacklogFlushed) > 0; });
   EXPECT_GE(g_reports.count(kJavaSoundKindPlayback, kJavaPlaybackBacklogFlushed), 1);
-  EXPECT_TRUE(log.has_substring(" bytes exceed at least 200ms, flush it"));
+  EXPECT_TRUE(log.contains(" bytes exceed at least 200ms, flush it"));
   EXPECT_EQ(0, g_reports.count(kJavaSoundKindCapture, kJavaCaptureStalled));
 }
 
@@ -743,7 +707,7 @@ TEST_F(JavaSoundDeviceTest, PlaybackThatCannotStartLeavesNoThreadAndNoPendingExc
       return ticker && ticker_get_ticks(ticker) > 20;
     });
     EXPECT_FALSE(g_env->ExceptionCheck());
-    EXPECT_TRUE(log.has_prefix(c.log_prefix));
+    EXPECT_TRUE(log.hasPrefix(c.log_prefix));
     EXPECT_EQ(-1, settings()->playback_stream_type);
     if (jobject track = last_created(kTrack)) {
       EXPECT_EQ(0, call_number(track, "bytesWritten", "()J")) << "an uninitialised track plays nothing";

@@ -15,6 +15,7 @@
 #include "foundation/log_core.h"
 #include "graph_test_support.h"
 #include "processing_signals.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -123,41 +124,15 @@ class EchoRig {
 };
 
 // Log lines of the "kiv_debug" domain at message level and above, while in scope.
-class LogCapture {
+class LogCapture : public kiv_test::LogCapture {
  public:
-  LogCapture() : mask_(log_get_level_mask(kLogDomain)) {
-    lines().clear();
-    log_set_level_mask(kLogDomain, mask_ | LOG_LEVEL_MESSAGE);
-    log_add_handler(&handler_);
-  }
-  ~LogCapture() {
-    log_remove_handler(&handler_);
-    log_set_level_mask(kLogDomain, mask_);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  int count_prefix(const std::string& prefix) const {
-    int n = 0;
-    for (const std::string& l : lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
+  LogCapture() : kiv_test::LogCapture(log_get_level_mask(kLogDomain) | LOG_LEVEL_MESSAGE) {}
   // The delay of the last "det delay = N, ..." line, -1 when none.
   int last_detected_delay() const {
     int d = -1;
     for (const std::string& l : lines()) std::sscanf(l.c_str(), "det delay = %d,", &d);
     return d;
   }
-
- private:
-  static void capture(void*, const char*, unsigned, const char* fmt, va_list args) {
-    char line[2048];
-    std::vsnprintf(line, sizeof(line), fmt, args);
-    lines().emplace_back(line);
-  }
-  unsigned mask_;
-  LogHandler handler_{capture, nullptr, nullptr, nullptr};
 };
 
 // ---- echo removal ----
@@ -213,7 +188,7 @@ TEST(EchoCanceller, KeepsNearEndSpeechWhenThereIsNoFarEnd) {
   // After the first second the filters have settled. The noise suppressor, at its strongest
   // setting, takes 4 to 5 dB off these synthetic syllables; removing the voice would cost 20 dB.
   EXPECT_GT(ratio_db(out, speech, 16000, 64000), -6.0);
-  EXPECT_EQ(log.count_prefix("farend not enough"), 1) << "a missing far end is reported once";
+  EXPECT_EQ(log.countPrefix("farend not enough"), 1) << "a missing far end is reported once";
 }
 
 // Without the noise suppressor (music mode) the canceller itself leaves the voice as it is.
@@ -267,7 +242,7 @@ TEST(EchoCanceller, AFarEndThatStopsIsPaddedWithSilenceAndReportedOnce) {
   EXPECT_EQ(rig.near_output().size(), 48000u) << "the near end is never held back";
   // Once at the start (the pre-fill is all that is held) and once when the far end stops; the
   // episodes are separated by a far end that kept up.
-  EXPECT_EQ(log.count_prefix("farend not enough"), 2);
+  EXPECT_EQ(log.countPrefix("farend not enough"), 2);
 }
 
 // A microphone that stalls while playback goes on must not leave the reference behind for good.

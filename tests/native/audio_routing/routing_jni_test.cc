@@ -20,6 +20,7 @@
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
 #include "jvm_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -105,37 +106,7 @@ void set_effect_switch(const char* kind, const char* method, bool value) {
   call_static_void(cls.c_str(), method, "(Z)V", static_cast<jboolean>(value));
 }
 
-class LogCapture {
- public:
-  LogCapture() : saved_mask_(log_get_level_mask(kLogDomain)) {
-    handler_ = new LogHandler{&LogCapture::handle, nullptr, nullptr, this};
-    log_set_level_mask(kLogDomain, 0xff);
-    log_add_handler(handler_);
-  }
-  ~LogCapture() {
-    log_remove_handler(handler_);
-    log_set_level_mask(kLogDomain, saved_mask_);
-  }
-  bool has(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-      if (line == text) return true;
-    return false;
-  }
-
- private:
-  static void handle(void* user, const char*, unsigned, const char* fmt, va_list args) {
-    auto* self = static_cast<LogCapture*>(user);
-    char text[2048];
-    vsnprintf(text, sizeof(text), fmt, args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(text);
-  }
-  unsigned saved_mask_;
-  LogHandler* handler_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using kiv_test::LogCapture;
 
 // ---- Playback routing ----
 
@@ -236,8 +207,8 @@ TEST(RoutingLogTest, LogsTheDecisions) {
   s.headset_record_type = 2;
   int preset = 4;
   setRecorderAudioMode(&s, true, &preset);
-  EXPECT_TRUE(log.has("getRecordType record_type=2, audio_mode=0, ret=3"));
-  EXPECT_TRUE(log.has("setRecorderAudioMode type=-1, audio_route=2, opensles=1, stream_type=3"));
+  EXPECT_TRUE(log.hasLine("getRecordType record_type=2, audio_mode=0, ret=3"));
+  EXPECT_TRUE(log.hasLine("setRecorderAudioMode type=-1, audio_route=2, opensles=1, stream_type=3"));
 }
 
 TEST(RoutingWithoutApplicationTest, MakesNoCallsAndStillDecides) {
@@ -297,7 +268,7 @@ TEST_F(PlatformEffectsTest, EchoCancellerFailureIsLogged) {
   LogCapture log;
   call_static_void("android/media/audiofx/AudioEffect", "setSetEnabledResult", "(I)V", static_cast<jint>(-3));
   enable_platform_echo_canceller(7, true);
-  EXPECT_TRUE(log.has("Could not enable AcousticEchoCanceler: -3, enable:1"));
+  EXPECT_TRUE(log.hasLine("Could not enable AcousticEchoCanceler: -3, enable:1"));
 }
 
 TEST_F(PlatformEffectsTest, NoiseSuppressorIsEnabledOnlyWhenOff) {

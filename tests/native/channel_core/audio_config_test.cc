@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace Kiv {
 namespace {
@@ -287,7 +287,7 @@ TEST(AudioConfigTest, FecDerivationTable) {
 }
 
 TEST(AudioConfigTest, VideoFecKeysAndSwitches) {
-  kivtest::LogCapture log;
+  kiv_test::LogCapture log;
   const OnlineAudioSettings s = read(configsWithElements(
       R"({"audio_mode":[0],"fec_enabled":0,"video_fec_enabled":1,"video_fec_size":1200,)"
       R"("video_fec_source_num":20,"video_fec_codec_rate":0.25})"));
@@ -299,10 +299,10 @@ TEST(AudioConfigTest, VideoFecKeysAndSwitches) {
   EXPECT_EQ(s.video_fec.k, 20u);
   EXPECT_EQ(s.video_fec.n, 80u);
   EXPECT_EQ(s.video_fec.repair, 60u);
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "fec enabled: 0"));
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "set video fec symbol size: 1200"));
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "set video fec source number: 20"));
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "set video fec codec rate 0.25"));
+  EXPECT_TRUE(log.hasLine("fec enabled: 0", LOG_LEVEL_MESSAGE));
+  EXPECT_TRUE(log.hasLine("set video fec symbol size: 1200", LOG_LEVEL_MESSAGE));
+  EXPECT_TRUE(log.hasLine("set video fec source number: 20", LOG_LEVEL_MESSAGE));
+  EXPECT_TRUE(log.hasLine("set video fec codec rate 0.25", LOG_LEVEL_MESSAGE));
 }
 
 TEST(AudioConfigTest, FecKeysApplyOnlyWithAnAudioMode) {
@@ -325,7 +325,7 @@ TEST(AudioConfigTest, PublishOnlineFecParams) {
 }
 
 TEST(AudioConfigTest, VideoParams) {
-  kivtest::LogCapture log;
+  kiv_test::LogCapture log;
   const OnlineAudioSettings s = read(configsWithElements(
       R"({"audio_mode":[0]})",
       R"(,"video_params":{"beauty":1,"codec":2,"cap_w":1280,"en_h":360,"en_min_rate":300,)"
@@ -345,13 +345,13 @@ TEST(AudioConfigTest, VideoParams) {
   ASSERT_EQ(v.rates.size(), 2u);
   EXPECT_EQ(v.rates[0].width, 640);
   EXPECT_EQ(v.rates[1].rate, 1500);
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "online video capture width: 1280"));
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "online video encode min bitrate: 300"));
-  EXPECT_TRUE(log.contains(LOG_LEVEL_MESSAGE, "key frame interval: 4"));
+  EXPECT_TRUE(log.hasLine("online video capture width: 1280", LOG_LEVEL_MESSAGE));
+  EXPECT_TRUE(log.hasLine("online video encode min bitrate: 300", LOG_LEVEL_MESSAGE));
+  EXPECT_TRUE(log.hasLine("key frame interval: 4", LOG_LEVEL_MESSAGE));
 }
 
 TEST(AudioConfigTest, LogsTheObjectEvenWithInvalidUtf8) {
-  kivtest::LogCapture log;
+  kiv_test::LogCapture log;
   Json configs = {{"name", std::string("\xff\xfe")}};
   EXPECT_NO_THROW(read(configs));
   ASSERT_FALSE(log.lines(LOG_LEVEL_MESSAGE).empty());

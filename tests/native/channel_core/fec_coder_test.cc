@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace Kiv {
 namespace {
@@ -114,10 +114,10 @@ TEST(FecCoderTest, SymbolsAreTruncatedToTheSymbolSizeAndZeroPadded) {
 }
 
 TEST(FecCoderTest, InitRefusesParametersOutsideTheBounds) {
-  kivtest::LogCapture log;
+  kiv_test::LogCapture log;
   FecCoder coder;
   EXPECT_FALSE(coder.init(FecCoder::kDecoder, makeFecParams(0.3, 700, 100), true));
-  EXPECT_TRUE(log.contains(LOG_LEVEL_ERROR, "of_set_fec_parameters() failed for codec_id 2"));
+  EXPECT_TRUE(log.hasLine("of_set_fec_parameters() failed for codec_id 2", LOG_LEVEL_ERROR));
   EXPECT_FALSE(coder.ready());
   EXPECT_EQ(coder.totalCount(), 0u);
   bool complete = false;
@@ -298,21 +298,21 @@ TEST(FecRepairRoundTripTest, VideoBlockWithLosses) {
 }
 
 TEST(FecRepairReceiverTest, MalformedRepairPacketsAreLoggedAndDropped) {
-  kivtest::LogCapture log;
+  kiv_test::LogCapture log;
   FecRepairReceiver receiver(FecMedia::kAudio, kAudio);
   auto never = [](const uint8_t*, size_t) { ADD_FAILURE() << "nothing should be delivered"; };
   Packet packet(757);
   EXPECT_EQ(receiver.onRepairPacket(packet.data(), packet.size(), never), Result::kBadLength);
-  EXPECT_TRUE(log.contains(LOG_LEVEL_ERROR, "repair packet length invalid, len: 757, src: 10, symbol size: 700"));
+  EXPECT_TRUE(log.hasLine("repair packet length invalid, len: 757, src: 10, symbol size: 700", LOG_LEVEL_ERROR));
 
   packet.assign(758, 0);
   packet[16] = 5;
   EXPECT_EQ(receiver.onRepairPacket(packet.data(), packet.size(), never), Result::kBadEsi);
-  EXPECT_TRUE(log.contains(LOG_LEVEL_ERROR, "esi from repair packet invalid: 5"));
+  EXPECT_TRUE(log.hasLine("esi from repair packet invalid: 5", LOG_LEVEL_ERROR));
 
   packet[16] = 20;  // n: one past the last repair slot
   EXPECT_EQ(receiver.onRepairPacket(packet.data(), packet.size(), never), Result::kBadEsi);
-  EXPECT_TRUE(log.contains(LOG_LEVEL_ERROR, "esi from repair packet invalid: 20"));
+  EXPECT_TRUE(log.hasLine("esi from repair packet invalid: 20", LOG_LEVEL_ERROR));
   EXPECT_EQ(receiver.onRepairPacket(nullptr, 758, never), Result::kBadLength);
 }
 

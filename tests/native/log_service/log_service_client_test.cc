@@ -90,7 +90,7 @@ class ClientOverEveryTransport : public LogServiceClient, public testing::WithPa
 
 TEST_P(ClientOverEveryTransport, RecordsArriveWithTheRoomIdentityAndTags) {
   startService(GetParam());
-  kiv_test::LogCapture capture;
+  kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   createProducers();
   ASSERT_TRUE(Kiv::AliyunLogClient::instance().producerCreated());
   kiv_init_aliyun_log_param("room-a", 7, 8, 11, 12, 13, 14);
@@ -306,7 +306,7 @@ class SetupErrors : public LogServiceClient, public testing::WithParamInterface<
 
 TEST_P(SetupErrors, AreLoggedAndCreateNothing) {
   const SetupCase& c = GetParam();
-  kiv_test::LogCapture capture;
+  kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   if (c.exception_producer) {
     kiv_create_aliyun_exception_log(c.endpoint, c.project, kStore, kKeyId, kKey, kAppKey);
     EXPECT_FALSE(Kiv::AliyunLogClient::instance().exceptionProducerCreated());
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LogServiceClient, InvalidParamsAreLoggedAndIgnored) {
-  kiv_test::LogCapture capture;
+  kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   Kiv::AliyunLogClient::instance().setRecordParams("room", "1", "", "3", "4", "5", "6");
   kiv_init_aliyun_exception_param(nullptr, 9);
   EXPECT_TRUE(capture.contains("invalid log param"));
@@ -339,7 +339,7 @@ TEST_F(LogServiceClient, InvalidParamsAreLoggedAndIgnored) {
 
 TEST_F(LogServiceClient, RefusedKeyIsReportedWithoutLoggingIt) {
   startService(Kiv::kLogUploadHttpLibrary, "the-services-key");
-  kiv_test::LogCapture capture;
+  kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   createProducers(kKey);
   kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
   kiv_error_ext_aliyun("refused");

@@ -17,49 +17,11 @@
 #include "foundation/log_core.h"
 #include "foundation/log_producer.h"
 #include "log_service_peer.h"
+#include "support/log_capture.h"
 
 namespace kiv_test {
 
 using namespace std::chrono_literals;
-
-// Collects every log-core line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    handler_.func = &LogCapture::onLog;
-    handler_.destroy = nullptr;
-    handler_.domain = nullptr;
-    handler_.user = this;
-    log_add_handler(&handler_);
-  }
-  ~LogCapture() { log_remove_handler(&handler_); }
-
-  bool contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  static void onLog(void* user, const char*, unsigned, const char* fmt, va_list args)
-      __attribute__((format(printf, 4, 0))) {
-    char text[2048];
-    vsnprintf(text, sizeof(text), fmt, args);
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(text);
-  }
-
-  LogHandler handler_{};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A transport that records what it is given and answers from a script (then with success).
 class ScriptedTransport {

@@ -273,7 +273,7 @@ TEST_P(Resolution, EmptyResolverListFailsTheLookup) {
   LoopbackService service(LogServicePeer::Mode::kHttpLibrary, GetParam());
   ASSERT_TRUE(service.started());
   Kiv::SetLogDnsServers("");
-  kiv_test::LogCapture capture;
+  kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   SampleGroup group = sampleGroup();
   Kiv::LogPostOption option = producerOption();
   Kiv::LogPostResult result = Kiv::PostLogGroup(service.target(), group.buffer(), &option, nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/log_core.h"
+#include "support/log_capture.h"
 
 namespace kivtest {
 
@@ -28,42 +29,9 @@ inline uint32_t readBe32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-// Collects every formatted log line while it lives.
-class LogCapture {
+class LogCapture : public kiv_test::LogCapture {
  public:
-  LogCapture() {
-    previousMask_ = log_get_level_mask(kLogDomain);
-    log_set_level_mask(kLogDomain, LOG_LEVEL_MESSAGE | LOG_LEVEL_WARNING | LOG_LEVEL_ERROR | LOG_LEVEL_FATAL);
-    handler_.func = &LogCapture::onLog;
-    handler_.destroy = nullptr;
-    handler_.domain = nullptr;
-    handler_.user = this;
-    log_add_handler(&handler_);
-  }
-  ~LogCapture() {
-    log_remove_handler(&handler_);
-    log_set_level_mask(kLogDomain, previousMask_);
-  }
-  bool contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void onLog(void* user, const char*, unsigned, const char* fmt, va_list args) {
-    char line[2048];
-    vsnprintf(line, sizeof(line), fmt, args);
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-  LogHandler handler_{};
-  unsigned previousMask_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  LogCapture() : kiv_test::LogCapture(LOG_LEVEL_MESSAGE | LOG_LEVEL_WARNING | LOG_LEVEL_ERROR | LOG_LEVEL_FATAL) {}
 };
 
 // Polls `done` until it holds or `limit` passes; the limit only bounds a failing run.
