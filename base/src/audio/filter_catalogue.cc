@@ -5,6 +5,7 @@
 #include "audio/codec_join.h"
 #include "audio/codec_l16.h"
 #include "audio/codec_opus.h"
+#include "audio/devices/custom_device.h"
 #include "audio/devices/device_table.h"
 #include "audio/devices/java_sound_device.h"
 #include "audio/devices/media_library_device.h"
@@ -48,6 +49,7 @@ const SoundDeviceDesc* const kSoundDevices[] = {
     &kJavaSoundDeviceDesc,
     &kMediaLibrarySoundDeviceDesc,
     &kOpenSlesSoundDeviceDesc,
+    &kCustomSoundDeviceDesc,
 };
 
 constexpr FilterCatalogue kCatalogue = {

@@ -39,21 +39,7 @@ void call_static_void(const char* cls_name, const char* method, const char* sig,
 }
 
 std::vector<std::string> recorded_calls() {
-  std::vector<std::string> calls;
-  jclass cls = stand_in("android/media/AudioManager");
-  jmethodID id = g_env->GetStaticMethodID(cls, "recordedCalls", "()[Ljava/lang/String;");
-  auto array = static_cast<jobjectArray>(g_env->CallStaticObjectMethod(cls, id));
-  EXPECT_FALSE(g_env->ExceptionCheck());
-  for (jsize i = 0; array && i < g_env->GetArrayLength(array); ++i) {
-    auto s = static_cast<jstring>(g_env->GetObjectArrayElement(array, i));
-    const char* chars = g_env->GetStringUTFChars(s, nullptr);
-    calls.emplace_back(chars);
-    g_env->ReleaseStringUTFChars(s, chars);
-    g_env->DeleteLocalRef(s);
-  }
-  if (array) g_env->DeleteLocalRef(array);
-  g_env->DeleteLocalRef(cls);
-  return calls;
+  return kiv_test::stand_in_strings(g_env, "android/media/AudioManager", "recordedCalls");
 }
 
 void clear_calls() { call_static_void("android/media/AudioManager", "clearRecordedCalls", "()V"); }

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "foundation/jni_env.h"
 
@@ -54,6 +55,26 @@ inline void call_stand_in_static_void(JNIEnv* env, const char* cls_name, const c
   env->CallStaticVoidMethodV(cls, id, args);
   ASSERT_FALSE(env->ExceptionCheck()) << method;
   env->DeleteLocalRef(cls);
+}
+
+// The strings a stand-in's static "()[Ljava/lang/String;" method returns (its recorded calls, say).
+inline std::vector<std::string> stand_in_strings(JNIEnv* env, const char* cls_name, const char* method) {
+  std::vector<std::string> out;
+  jclass cls = find_stand_in(env, cls_name);
+  jmethodID id = env->GetStaticMethodID(cls, method, "()[Ljava/lang/String;");
+  EXPECT_NE(nullptr, id) << method;
+  auto array = id ? static_cast<jobjectArray>(env->CallStaticObjectMethod(cls, id)) : nullptr;
+  EXPECT_FALSE(env->ExceptionCheck()) << method;
+  for (jsize i = 0; array && i < env->GetArrayLength(array); ++i) {
+    auto s = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+    const char* chars = env->GetStringUTFChars(s, nullptr);
+    out.emplace_back(chars);
+    env->ReleaseStringUTFChars(s, chars);
+    env->DeleteLocalRef(s);
+  }
+  if (array) env->DeleteLocalRef(array);
+  env->DeleteLocalRef(cls);
+  return out;
 }
 
 }  // namespace kiv_test
