@@ -13,8 +13,9 @@ extern FILE* __real_stdout;
 extern FILE* __real_stderr;
 FILE* __wrap_stdout = nullptr;
 FILE* __wrap_stderr = nullptr;
-const struct in6_addr __wrap_in6addr_any = IN6ADDR_ANY_INIT;
-const struct in6_addr __wrap_in6addr_loopback = IN6ADDR_LOOPBACK_INIT;
+// `extern`: a const object has internal linkage even inside extern "C" braces.
+extern const struct in6_addr __wrap_in6addr_any = IN6ADDR_ANY_INIT;
+extern const struct in6_addr __wrap_in6addr_loopback = IN6ADDR_LOOPBACK_INIT;
 
 __attribute__((constructor(101))) static void kiv_init_wrapped_stdio() {
   __wrap_stdout = __real_stdout;

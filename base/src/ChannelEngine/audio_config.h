@@ -106,12 +106,6 @@ struct OnlineEngineValues {
   std::optional<int32_t> video_fec_enabled;
 };
 
-struct OnlineVideoRate {
-  int32_t width;
-  int32_t height;
-  int32_t rate;
-};
-
 // The `video_params` object.
 struct OnlineVideoValues {
   std::optional<int32_t> beauty;

@@ -16,6 +16,13 @@ using ResolutionBitrateTable = std::map<std::pair<int32_t, int32_t>, int32_t>;
 // (width, height) -> kbps; read-only.
 const ResolutionBitrateTable& resolution_bitrate_table();
 
+// One row of the server's "rates": (width, height) -> kbps.
+struct OnlineVideoRate {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t kbps = 0;
+};
+
 // Refilled by the video engine from the server's "rates"; published whole.
 ResolutionBitrateTable online_rate_table();
 void set_online_rate_table(ResolutionBitrateTable table);

@@ -344,7 +344,7 @@ TEST(AudioConfigTest, VideoParams) {
   EXPECT_EQ(v.key_interval, 4);
   ASSERT_EQ(v.rates.size(), 2u);
   EXPECT_EQ(v.rates[0].width, 640);
-  EXPECT_EQ(v.rates[1].rate, 1500);
+  EXPECT_EQ(v.rates[1].kbps, 1500);
   EXPECT_TRUE(log.hasLine("online video capture width: 1280", LOG_LEVEL_MESSAGE));
   EXPECT_TRUE(log.hasLine("online video encode min bitrate: 300", LOG_LEVEL_MESSAGE));
   EXPECT_TRUE(log.hasLine("key frame interval: 4", LOG_LEVEL_MESSAGE));

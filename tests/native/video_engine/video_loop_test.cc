@@ -1,0 +1,241 @@
+// End to end inside the process: a test pattern goes into engine A's local source, A's send stream
+// encodes it and hands RTP out through its data observer, a loopback link carries it (behind the
+// 20-byte protocol header) into engine B's receive stream, which decodes it; B's RTCP comes back
+// to A the same way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ChannelEngine/channel_engine.h"
+#include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
+#include "audio/codec_timing.h"
+#include "foundation/clock.h"
+#include "support/log_capture.h"
+#include "video/video_engine.h"
+#include "video_test_support.h"
+
+namespace {
+
+using kiv_video_test::LoopbackLink;
+using kiv_video_test::PatternCapturer;
+using kiv_video_test::RecordingEventObserver;
+using kiv_video_test::SentPacket;
+using kiv_video_test::waitUntil;
+
+constexpr uint32_t kUidA = 1001;
+constexpr uint32_t kUidB = 2002;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+// What the raw-packet hook saw.
+std::atomic<int> g_hookPackets{0};
+std::atomic<int> g_hookWrongCodec{0};
+std::atomic<int> g_hookRtcp{0};
+std::atomic<int> g_hookExpectedCodec{0};
+void countingHook(unsigned uid, int type, unsigned char* bytes, int length) {
+  g_hookPackets.fetch_add(1);
+  if (uid != kUidA || type != g_hookExpectedCodec.load()) g_hookWrongCodec.fetch_add(1);
+  if (Kiv::isRtcpPacket(bytes, static_cast<size_t>(length))) g_hookRtcp.fetch_add(1);
+}
+
+struct Pair {
+  LoopbackLink linkA;  // A's packets, delivered into B
+  LoopbackLink linkB;  // B's packets, delivered into A
+  RecordingEventObserver eventsA;
+  RecordingEventObserver eventsB;
+  std::unique_ptr<Kiv::VideoEngine> a;
+  std::unique_ptr<Kiv::VideoEngine> b;
+  std::atomic<int> rtcpFromBForA{0};
+  std::atomic<int> retransmissions{0};
+  // RTP timestamps of A's media packets against the wall clock when they were sent.
+  std::atomic<int> mediaPackets{0};
+  std::atomic<int> offOrigin{0};
+
+  explicit Pair(Kiv::VIDEO_CODEC_TYPE codec) {
+    a = std::make_unique<Kiv::VideoEngine>(&linkA, &eventsA);
+    b = std::make_unique<Kiv::VideoEngine>(&linkB, &eventsB);
+    linkA.setDeliver([this](const SentPacket& p, const uint8_t* message, int length) {
+      if (p.retransmit) retransmissions.fetch_add(1);
+      noteTimestamp(p);
+      // The server relays A's packets to B as A's.
+      b->pushRemoteVideoData(kUidA, message, length);
+    });
+    linkB.setDeliver([this](const SentPacket& p, const uint8_t* message, int length) {
+      // B's receive stream reports about A's stream under A's uid.
+      if (p.kind == Kiv::kVideoPacketRtcp && p.uid == kUidA) rtcpFromBForA.fetch_add(1);
+      a->pushRemoteVideoData(kUidB, message, length);
+    });
+    a->setDefaultCodec(codec);
+    a->setVideoEncoderConfiguration(Kiv::VideoEncoderConfiguration{kWidth, kHeight, 15, 7, 0, 0, 0, 0});
+    a->createCall();
+    b->createCall();
+    b->startVideoRecvStream(kUidA, kUidB, codec, 0);
+    a->setPublishingAllowed(true);
+    a->startVideoSendStream(kUidA);
+  }
+
+  ~Pair() {
+    // Links first: nothing crosses between the engines while they go.
+    linkA.stop();
+    linkB.stop();
+    b.reset();
+    a.reset();
+  }
+
+  // Audio and video share one RTP origin: a media packet's timestamp is 90 x (capture ms - origin),
+  // so against the send time it can only lag, by the capture-to-send delay.
+  void noteTimestamp(const SentPacket& p) {
+    if (p.kind != Kiv::kVideoPacketRtp || p.retransmit || p.bytes.size() < 12) return;
+    if ((p.bytes[1] & 0x7F) != Kiv::kVideoPayloadType) return;  // media, not RTX padding
+    const uint32_t rtp = (uint32_t{p.bytes[4]} << 24) | (uint32_t{p.bytes[5]} << 16) | (uint32_t{p.bytes[6]} << 8) |
+                         uint32_t{p.bytes[7]};
+    const uint32_t nowTicks = 90u * (static_cast<uint32_t>(Kiv::currentTimeMs()) - Kiv::video_rtp_start_timestamp.load());
+    const int64_t lagMs = static_cast<int32_t>(nowTicks - rtp) / 90;
+    mediaPackets.fetch_add(1);
+    if (lagMs < -50 || lagMs > 10000) offOrigin.fetch_add(1);
+  }
+
+  Kiv::VideoReceiveStats receiveStats() {
+    std::vector<Kiv::VideoReceiveStats> stats;
+    b->getVideoReceiveStats(&stats);
+    return stats.empty() ? Kiv::VideoReceiveStats{} : stats.front();
+  }
+};
+
+class VideoLoop : public ::testing::TestWithParam<Kiv::VIDEO_CODEC_TYPE> {};
+
+TEST_P(VideoLoop, PatternIsEncodedCarriedAndDecoded) {
+  g_hookPackets = 0;
+  g_hookWrongCodec = 0;
+  g_hookRtcp = 0;
+  g_hookExpectedCodec = static_cast<int>(GetParam());
+  Kiv::registerVideoPacketObserver(&countingHook);
+  Pair pair(GetParam());
+  {
+    PatternCapturer capturer(pair.a.get(), kWidth, kHeight, 15);
+
+    // Decoded at the size that was sent.
+    ASSERT_TRUE(waitUntil([&] { return pair.receiveStats().framesDecoded >= 10; }, kTimeout))
+        << "decoded " << pair.receiveStats().framesDecoded << " of " << capturer.framesPushed() << " pushed, "
+        << pair.linkA.rtpCount() << " RTP packets sent";
+    const Kiv::VideoReceiveStats recv = pair.receiveStats();
+    EXPECT_EQ(kUidA, recv.uid);
+    EXPECT_EQ(kUidA, recv.ssrc);
+    EXPECT_EQ(kWidth, recv.width);
+    EXPECT_EQ(kHeight, recv.height);
+
+    // RTCP flows back from B's receive stream to A.
+    EXPECT_TRUE(waitUntil([&] { return pair.rtcpFromBForA.load() > 0; }, kTimeout));
+    // ...and A's sender reports reach B.
+    EXPECT_GT(pair.linkA.rtcpCount(), 0);
+
+    Kiv::VideoSendStats send;
+    ASSERT_TRUE(pair.a->getVideoSendStats(&send));
+    EXPECT_EQ(kWidth, send.inputWidth);
+    EXPECT_EQ(kHeight, send.inputHeight);
+    EXPECT_GT(send.framesEncoded, 0u);
+    EXPECT_EQ(kUidA, send.ssrc) << "the media SSRC is below its RTX SSRC";
+    EXPECT_EQ(kWidth, send.encodedWidth);
+    EXPECT_GT(send.sendBandwidthBps, 0);
+    EXPECT_GT(pair.mediaPackets.load(), 0);
+    EXPECT_EQ(0, pair.offOrigin.load()) << "RTP timestamps count from the shared origin, without a random offset";
+    EXPECT_EQ(Kiv::video_rtp_start_timestamp.load(), codec_timing_load(audio_rtp_start_timestamp));
+    capturer.stop();
+  }
+
+  // Each first-frame event once, the remote ones at 480 x 640 whatever the real size.
+  EXPECT_EQ(1, pair.eventsA.count("published"));
+  EXPECT_EQ(0, pair.eventsA.count("remoteDecoded")) << "A receives only RTCP";
+  EXPECT_EQ(1, pair.eventsB.count("remoteDecoded"));
+  EXPECT_EQ(1, pair.eventsB.count("remoteFrame"));
+  EXPECT_EQ(0, pair.eventsB.count("published")) << "B never published";
+  const auto events = pair.eventsB.events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("remoteDecoded", events[0].name);
+  EXPECT_EQ("remoteFrame", events[1].name);
+  for (const auto& e : events) {
+    EXPECT_EQ(kUidA, e.uid);
+    EXPECT_EQ(480, e.width);
+    EXPECT_EQ(640, e.height);
+  }
+
+  // The hook saw A's RTP at B (never RTCP), with the receive stream's codec.
+  EXPECT_GT(g_hookPackets.load(), 0);
+  EXPECT_EQ(0, g_hookWrongCodec.load());
+  EXPECT_EQ(0, g_hookRtcp.load());
+  Kiv::registerVideoPacketObserver(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoop,
+                         ::testing::Values(Kiv::VIDEO_CODEC_VP8, Kiv::VIDEO_CODEC_VP9, Kiv::VIDEO_CODEC_H264),
+                         [](const ::testing::TestParamInfo<Kiv::VIDEO_CODEC_TYPE>& info) {
+                           return Kiv::codecTypeToString(info.param);
+                         });
+
+TEST(VideoLoopPackets, DropsWhatNoStartedStreamWants) {
+  LoopbackLink link;
+  RecordingEventObserver events;
+  Kiv::VideoEngine engine(&link, &events);
+  engine.createCall();
+  engine.startVideoRecvStream(kUidA, kUidB, Kiv::VIDEO_CODEC_VP8, 0);
+
+  std::vector<uint8_t> rtp(20 + 12, 0);
+  rtp[20] = 0x80;
+  rtp[21] = 96;
+  std::vector<uint8_t> rr(20 + 8, 0);
+  rr[20] = 0x81;
+  rr[21] = 201;
+  rr[23] = 1;
+
+  engine.pushRemoteVideoData(kUidA, rtp.data(), 19);                 // shorter than the header
+  engine.pushRemoteVideoData(kUidA, rtp.data(), 20 + 11);            // shorter than an RTP header
+  engine.pushRemoteVideoData(kUidB, rtp.data(), 32);                 // no stream for this user
+  engine.pushRemoteVideoData(kUidA, rr.data(), static_cast<int>(rr.size()));  // RTCP: no events
+  engine.pushRemoteVideoData(kUidA, nullptr, 40);
+  EXPECT_TRUE(events.events().empty());
+
+  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
+  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
+  EXPECT_EQ(1, events.count("remoteDecoded"));
+  EXPECT_EQ(1, events.count("remoteFrame"));
+
+  // A stopped and restarted stream is a new item: its first packet counts again.
+  engine.stopVideoRecvStream(kUidA);
+  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
+  EXPECT_EQ(1, events.count("remoteDecoded"));
+  engine.startVideoRecvStream(kUidA, kUidB, Kiv::VIDEO_CODEC_VP8, 0);
+  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
+  EXPECT_EQ(2, events.count("remoteDecoded"));
+  engine.destroyCall();
+  link.stop();
+}
+
+TEST(VideoLoopPackets, PublishedEventWaitsForPermission) {
+  LoopbackLink link;
+  RecordingEventObserver events;
+  Kiv::VideoEngine engine(&link, &events);
+  webrtc::PacketOptions options;
+  const uint8_t rtp[12] = {0x80, 96};
+  const uint8_t sr[8] = {0x80, 200, 0, 1};
+  engine.SendRtp(rtp, sizeof(rtp), options);
+  EXPECT_EQ(0, events.count("published")) << "publishing not allowed yet";
+  engine.setPublishingAllowed(true);
+  engine.SendRtcp(sr, sizeof(sr));
+  EXPECT_EQ(0, events.count("published")) << "RTCP does not count";
+  engine.SendRtp(rtp, sizeof(rtp), options);
+  engine.SendRtp(rtp, sizeof(rtp), options);
+  EXPECT_EQ(1, events.count("published"));
+  engine.resetFirstFrameFlags();
+  engine.SendRtp(rtp, sizeof(rtp), options);
+  EXPECT_EQ(2, events.count("published")) << "a new room reports again";
+  EXPECT_TRUE(waitUntil([&] { return link.rtpCount() == 4 && link.rtcpCount() == 1; }, kTimeout));
+  link.stop();
+}
+
+}  // namespace
