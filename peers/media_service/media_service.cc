@@ -253,7 +253,8 @@ std::optional<Scenario> ParseScenario(const Json& j, std::string* error) {
   Scenario s;
   if (!CheckKeys(j,
                  {"media_host", "media_port", "app_key", "app_id", "center", "media_rules",
-                  "heartbeat_reply", "stream_mode", "rtmp_base", "rtmp_auth_param"},
+                  "heartbeat_reply", "stream_mode", "rtmp_base", "rtmp_auth_param",
+                  "rtmp_delay_ms"},
                  "scenario", error))
     return std::nullopt;
   if (!GetTo(j, "media_host", &s.media_host, error) ||
@@ -261,7 +262,8 @@ std::optional<Scenario> ParseScenario(const Json& j, std::string* error) {
       !GetTo(j, "app_id", &s.app_id, error) ||
       !GetTo(j, "stream_mode", &s.stream_mode, error) ||
       !GetTo(j, "rtmp_base", &s.rtmp_base, error) ||
-      !GetTo(j, "rtmp_auth_param", &s.rtmp_auth_param, error))
+      !GetTo(j, "rtmp_auth_param", &s.rtmp_auth_param, error) ||
+      !GetTo(j, "rtmp_delay_ms", &s.rtmp_delay_ms, error))
     return std::nullopt;
   if (s.stream_mode != "auto" && s.stream_mode != "udp" && s.stream_mode != "rtmp") {
     *error = "stream_mode must be auto, udp or rtmp";
@@ -836,6 +838,17 @@ class MediaService::Impl {
     return nullptr;
   }
 
+  // Rules for the statistics reports over UDP name payload type 125 itself: a rule for every
+  // type (0) leaves them alone, so the client's measurements keep working under it.
+  const MediaRule* TakeReportRule() {
+    for (MediaRule& r : scenario_.media_rules) {
+      if (!r.udp || r.count == 0 || r.payload_type != kPtStatistics) continue;
+      if (r.count > 0) --r.count;
+      return &r;
+    }
+    return nullptr;
+  }
+
   void OnMediaFrame(const std::shared_ptr<TcpLink>& link, const std::shared_ptr<int>& session_id,
                     Bytes frame) {
     Locked([&] {
@@ -1198,7 +1211,8 @@ class MediaService::Impl {
     if (granted == "rtmp") {
       if (Room* room = RoomOf(s); room && !room->publisher && !scenario_.rtmp_base.empty()) {
         auto on_event = options_.on_event;
-        room->publisher = std::make_unique<RtmpPublisher>(RtmpUrl(*room), on_event);
+        room->publisher = std::make_unique<RtmpPublisher>(RtmpUrl(*room), on_event,
+                                                          scenario_.rtmp_delay_ms);
       }
     }
     const std::string text = Json{{"mode", granted}}.dump();
@@ -1237,8 +1251,16 @@ class MediaService::Impl {
       }
       const Header& h = *header;
       Session* s = FindJoined(h.uid, h.room_id);
-      // Probes and pings may come from any socket of a client: they need no session.
-      if (h.type == kPtStatistics) return OnReport(s, h, d + kHeaderSize, n - kHeaderSize, from);
+      // Probes and pings may come from any socket of a client: they need no session. A rule naming
+      // payload type 125 drops or delays the answers to them (scripted loss and round trip).
+      if (h.type == kPtStatistics) {
+        int delay_ms = 0;
+        if (const MediaRule* rule = TakeReportRule()) {
+          if (rule->action == FaultAction::kDrop) return;
+          if (rule->action == FaultAction::kDelay) delay_ms = rule->delay_ms;
+        }
+        return OnReport(s, h, d + kHeaderSize, n - kHeaderSize, from, delay_ms);
+      }
       if (!s) {
         return Error(nullptr, "datagram of payload type " + std::to_string(h.type) +
                                   " from unknown user " + std::to_string(h.uid));
@@ -1403,7 +1425,7 @@ class MediaService::Impl {
   }
 
   void OnReport(Session* s, const Header& h, const uint8_t* p, size_t len,
-                const udp::endpoint& from) {
+                const udp::endpoint& from, int delay_ms) {
     auto report = ParseClientReport(p, len);
     if (!report) {
       return Error(s, "statistics report of " + std::to_string(len) + " bytes");
@@ -1443,7 +1465,7 @@ class MediaService::Impl {
     if (s) PushCapped(s->info.reports, *report);
     Bytes datagram = BuildDatagram(rh, body);
     if (s && s->silent) return;
-    SendUdpTo(std::move(datagram), from, 0);
+    SendUdpTo(std::move(datagram), from, delay_ms);
   }
 
   Options options_;

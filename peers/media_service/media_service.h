@@ -90,6 +90,8 @@ struct Scenario {
   // The stream of a room is "room<room id>"; the center reply then names it in "rtmpPullUrl".
   std::string rtmp_base;
   std::string rtmp_auth_param = "kiv=1";
+  // Holds each RTMP message back this long before publishing it: a lagging RTMP stream.
+  int rtmp_delay_ms = 0;
 };
 
 // Reads a scenario from JSON (format in PROTOCOL_NOTES.md). Unknown keys are errors.

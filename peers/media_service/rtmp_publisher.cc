@@ -1,5 +1,9 @@
 #include "media_service/rtmp_publisher.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -22,8 +26,9 @@ struct RtmpDeleter {
 
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(std::string url, std::function<void(const std::string&)> log)
-    : url_(std::move(url)), log_(std::move(log)) {
+RtmpPublisher::RtmpPublisher(std::string url, std::function<void(const std::string&)> log,
+                             int delay_ms)
+    : url_(std::move(url)), log_(std::move(log)), delay_(std::max(delay_ms, 0)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -40,12 +45,17 @@ void RtmpPublisher::Push(Bytes message) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() >= kMaxQueued) queue_.pop_front();
-    queue_.push_back(std::move(message));
+    queue_.push_back({std::move(message), std::chrono::steady_clock::now() + delay_});
   }
   cv_.notify_one();
 }
 
 void RtmpPublisher::Run() {
+  // A send to an RTMP server that went away must fail with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   RTMP_LogSetLevel(RTMP_LOGCRIT);
   std::unique_ptr<RTMP, RtmpDeleter> rtmp;
   const auto start = std::chrono::steady_clock::now();
@@ -86,7 +96,12 @@ void RtmpPublisher::Run() {
                    [this] { return !running_ || !queue_.empty(); });
       if (!running_) break;
       if (queue_.empty()) continue;
-      message = std::move(queue_.front());
+      const auto due = queue_.front().due;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, due, [this] { return !running_; });
+        if (!running_) break;
+      }
+      message = std::move(queue_.front().message);
       queue_.pop_front();
     }
     // Reset leaves the chunk and body pointers alone: start from zero.

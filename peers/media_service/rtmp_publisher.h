@@ -4,6 +4,7 @@
 #define KIV_PEERS_MEDIA_SERVICE_RTMP_PUBLISHER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,7 +19,8 @@ namespace kivpeer {
 
 class RtmpPublisher {
  public:
-  RtmpPublisher(std::string url, std::function<void(const std::string&)> log);
+  // With `delay_ms`, each message leaves no earlier than that long after it was queued.
+  RtmpPublisher(std::string url, std::function<void(const std::string&)> log, int delay_ms = 0);
   ~RtmpPublisher();
   RtmpPublisher(const RtmpPublisher&) = delete;
   RtmpPublisher& operator=(const RtmpPublisher&) = delete;
@@ -35,7 +37,12 @@ class RtmpPublisher {
   std::function<void(const std::string&)> log_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Bytes> queue_;
+  struct Queued {
+    Bytes message;
+    std::chrono::steady_clock::time_point due;
+  };
+  const std::chrono::milliseconds delay_;
+  std::deque<Queued> queue_;
   bool running_ = true;
   std::atomic<uint64_t> sent_{0};
   std::atomic<bool> connected_{false};

@@ -210,6 +210,7 @@ void JoinSequence::applyReply(ConnHandler& h, const ChannelPtr& c, const uint8_t
     } else {
       kiv_error_ext("room stream 2 not got");
     }
+    c->mRtmpPuller.setUrl(c->mRtmpPullUrl, c->mAuthParam, static_cast<int32_t>(h.mUid.load()));
   }
   if (auto mode = replyString(reply, "audienceMode")) {
     if (*mode == "udp") c->mDefaultStreamType = 0;
@@ -218,7 +219,7 @@ void JoinSequence::applyReply(ConnHandler& h, const ChannelPtr& c, const uint8_t
   }
   if (auto v = replyInt(reply, "switchUdp")) {
     h.mRtmpPoorDelayMs = static_cast<int32_t>(std::clamp<int64_t>(*v, 0, 600000));
-    kiv_info_ext("switch udp delay: %d", h.mRtmpPoorDelayMs);
+    kiv_info_ext("switch udp delay: %d", h.mRtmpPoorDelayMs.load());
   }
   // Back-off values: bounded so that a retry is never a tight loop and never a long stall.
   c->mMaxReconnectDelayMs = boundedUnsigned(reply, "maxReconnectDelay", 700, kMinReconnectDelayMs, kMaxReconnectDelayMs);
@@ -241,6 +242,7 @@ void JoinSequence::applyReply(ConnHandler& h, const ChannelPtr& c, const uint8_t
   if (reply.contains("rtmp_timeout")) kiv_info_ext("rtmp connect timeout: %u", rtmpTimeout);
   const uint32_t rtmpPullTimeout = boundedUnsigned(reply, "rtmp_pull_timeout", 5000, 0, 600000);
   if (reply.contains("rtmp_pull_timeout")) kiv_info_ext("rtmp pull timeout: %u", rtmpPullTimeout);
+  setRtmpTimeouts(rtmpTimeout, rtmpPullTimeout);
   c->mUdpCheckTimeMs = boundedUnsigned(reply, "udp_check_time", 10000, kMinUdpCheckTimeMs, kMaxUdpCheckTimeMs);
   if (reply.contains("udp_check_time")) kiv_info_ext("udp check time: %ums", c->mUdpCheckTimeMs);
   c->mAsReconnectDelayMs =

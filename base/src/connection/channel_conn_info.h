@@ -15,6 +15,7 @@
 
 #include "connection/handshake.h"
 #include "connection/packet_cmd.h"
+#include "connection/rtmp_puller.h"
 #include "connection/socket_service.h"
 #include "connection/client_stat.h"
 #include "connection/statistics_manager.h"
@@ -200,6 +201,19 @@ class ChannelConnInfo {
   ClientStat mClientStat;
   NetStatReporter mNetStatReporter{&mStatisticsManager};
 
+  // ---- RTMP audio path (media_relay.cc) ----
+  // Delay table entries: written by the worker when a heartbeat arrives over UDP, read by the
+  // puller thread when its RTMP copy arrives; key and time change together.
+  void recordHeartbeat(uint64_t key, int64_t ms);
+  bool heartbeatTime(uint64_t key, int64_t* ms) const;
+  void clearDelayTable();
+  // Stops the puller, then returns the channel to UDP with a fresh delay window (the window is the
+  // puller thread's while it runs).
+  void stopRtmpPull();
+  // Its destructor stops and joins the pull thread, which reaches the record only through the
+  // registry.
+  KivRtmpPuller mRtmpPuller;
+
  private:
   mutable std::mutex transportMutex_;
   TransportPtr serverTcp_, serverUdp_, queryTcp_, queryUdp_;
@@ -207,6 +221,7 @@ class ChannelConnInfo {
   std::atomic<uint16_t> mServerUdpPort{0};
   mutable std::mutex probeMutex_;
   std::vector<std::pair<uint32_t, uint16_t>> probeTargets_;
+  mutable std::mutex delayMutex_;
 };
 
 using ChannelPtr = std::shared_ptr<ChannelConnInfo>;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <random>
 
+#include "connection/join_sequence_internal.h"
 #include "connection/protocol_header.h"
 #include "foundation/clock.h"
 #include "foundation/crypto.h"
@@ -69,7 +70,10 @@ void setDefaultLogCredentials(const std::string& encipheredAccessId, const std::
   g_default_access_key = encipheredAccessKey;
 }
 
-void notifyAudioDeviceError(int kind, int code) {
+namespace {
+// Installed as the sound devices' error handler: capture trouble becomes the application's warning
+// or error.
+void reportAudioDeviceError(int kind, int code) {
   ConnObserver* observer = g_observer.load();
   if (kind != 1 || observer == nullptr) return;
   if (code == 8) {
@@ -78,6 +82,7 @@ void notifyAudioDeviceError(int kind, int code) {
     observer->onError("", 3, "start capture device fail");
   }
 }
+}  // namespace
 
 ConnHandler::ConnHandler()
     : mSocketService(kSocketChannels), mEventQueue(EventQueue::kTimedMode, 50) {
@@ -148,6 +153,7 @@ ConnHandler::~ConnHandler() {
 void ConnHandler::setConnObserver(ConnObserver* observer) {
   mObserver.store(observer);
   g_observer.store(observer);
+  setAudioDeviceErrorHandler(&reportAudioDeviceError);
 }
 
 void ConnHandler::wakeAndJoinWorker() {
@@ -345,7 +351,12 @@ void ConnHandler::joinAllChannelThreads() {
 }
 
 void ConnHandler::closeAllChannels() {
-  for (const auto& entry : copyChannels()) entry.second->mStatus = kStatusIdle;
+  for (const auto& entry : copyChannels()) {
+    // Nothing measures or reports on a closed channel (after a kick the statistics would go on).
+    entry.second->mStatisticsManager.unregisterListener(entry.second->mRoomId.load());
+    entry.second->mClientStat.stop();
+    entry.second->mStatus = kStatusIdle;
+  }
   mSocketService.stop();
 }
 
@@ -386,6 +397,12 @@ void ConnHandler::setAudioRoute(uint32_t route) {
       c.mRouteSet = true;
     }
     c.mCurrentRoute = route;
+    // The route record (type 8, merged) and the route event (kind 5, sent at once).
+    const StatisticsIds ids = join_detail::statisticsIds(*this, c);
+    c.mStatisticsManager.pushMessage(newAudioRouteReport(ids, currentTimeMs(), static_cast<uint16_t>(route)));
+    uint8_t data[4];
+    writeLe32(data, route);
+    c.mStatisticsManager.postEventReport(ids, kEventAudioRoute, data, sizeof(data), this);
   }
 }
 

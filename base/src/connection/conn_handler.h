@@ -24,8 +24,10 @@
 #include "connection/dns_resolver.h"
 #include "connection/mixer_commands.h"
 #include "connection/packet_listener.h"
+#include "connection/rtmp_puller.h"
 #include "connection/socket_service.h"
 #include "connection/statistics_listener.h"
+#include "foundation/audio_device_error.h"
 #include "foundation/upload_log.h"
 
 namespace Kiv {
@@ -39,8 +41,8 @@ std::vector<std::string> centerDomainList();
 // empty by default, so nothing is sent until configured or given by the center server.
 void setDefaultLogCredentials(const std::string& encipheredAccessId, const std::string& encipheredAccessKey);
 
-// The audio engine's device errors: kind 1 (capture) code 8 is warning 1012, code 18 error 3.
-void notifyAudioDeviceError(int kind, int code);
+// The sound devices' errors (foundation/audio_device_error.h) reach the observer of the latest
+// handler: kind 1 (capture) code 8 is warning 1012, code 18 error 3.
 
 // The size of one remote view, for the video tick's view update.
 struct ViewSize {
@@ -57,7 +59,8 @@ struct PendingMute {
 class ConnHandler : public KivLogUploaderListener,
                     public PacketListener,
                     public KivStatisticsListener,
-                    public RtcStatListener {
+                    public RtcStatListener,
+                    public KivRtmpDataListener {
  public:
   static constexpr int kSocketChannels = 44;
   static constexpr int kChannelBlock = 4;
@@ -153,6 +156,25 @@ class ConnHandler : public KivLogUploaderListener,
   void onNetStat(uint32_t roomId, uint32_t uid, int txLevel, int rxLevel, const NetQualityRecord& record) override;
   void onServerProbeStat(uint32_t roomId, uint32_t address, uint16_t port, const NetQualityRecord& record) override;
 
+  // ---- media relay (media_relay.cc) ----
+  // Media sends of the channel engine: each joined channel that is eligible for the packet gets
+  // it, in room-name order; a channel that is not eligible is skipped. Audio is the audio engine's
+  // packet behind its 16-byte audio header. The other packets start with 20 bytes of room for the
+  // protocol header, which is written in place; `kind` 1 marks RTP of the local video stream, any
+  // other kind RTCP (sent also while audience or video-muted).
+  void sendAudioPacket(const uint8_t* packet, int length);
+  void sendAudioFecPacket(uint8_t* packet, int length);
+  void sendVideoPacket(uint32_t userId, uint8_t* packet, int length, int kind);
+  void sendVideoFecPacket(uint8_t* packet, int length);
+  // Asks the channel's server for the media path: type 0 UDP, 1 RTMP; `live` after the join phase.
+  void sendSwitchStream(const ChannelPtr& channel, int type, bool live);
+  // The server's answer to a stream-switch request (payload type 126), on the worker.
+  void onStreamSwitchResponse(const ChannelPtr& channel, const uint8_t* payload, int length);
+
+  // KivRtmpDataListener (the puller threads)
+  void onRtmpData(int32_t roomId, uint8_t* bytes, int length) override;
+  void onRtmpFailure(int32_t roomId) override;
+
   // The worker's periodic step: re-posts due delayed events (drops them all while no join is under
   // way), then lets the join sequence supervise the channels.
   void checkSession();
@@ -179,7 +201,7 @@ class ConnHandler : public KivLogUploaderListener,
   std::string mLogAccessKey;
   bool mLogParamsSet = false;
   std::string mClientIp;
-  int32_t mRtmpPoorDelayMs = 5000;
+  std::atomic<int32_t> mRtmpPoorDelayMs{5000};  // read by the puller threads
   std::atomic<bool> mRejectFixOn{true};
   std::atomic<bool> mHeartBeatReconnectFixOn{true};
   std::atomic<uint32_t> mMuteAllType{0};

@@ -98,12 +98,7 @@ void JoinSequence::handleUserList(ConnHandler& h, const ChannelPtr& c, uint8_t t
     auto unit = std::make_shared<UserUnit>();
     memcpy(unit.get(), payload + 4 + static_cast<size_t>(i) * kUserUnitSize, kUserUnitSize);
     if (isResponse && unit->userId == own) {
-      if (unit->role == 0) {
-        c->mStreamMode = 0;
-        c->mDelayWindowStartMs = 0;
-        c->mDelaySum = 0;
-        c->mDelayCount = 0;
-      }
+      if (unit->role == 0) c->stopRtmpPull();  // a talker takes its audio over UDP
       if (c->mRoleTimerMs == 0) c->mRoleTimerMs = now;
       if (c->mRole.load() != unit->role) {
         const uint32_t seconds = static_cast<uint32_t>((now - c->mRoleTimerMs) / 1000);
@@ -236,6 +231,7 @@ void JoinSequence::onControlResponse(ConnHandler& h, uint8_t type, uint16_t, uin
           auto json = nlohmann::json::parse(payload, payload + length, nullptr, false);
           if (json.is_object() && json.contains("authParam") && json["authParam"].is_string()) {
             c->mAuthParam = json["authParam"].get<std::string>();
+            c->mRtmpPuller.setUrl(c->mRtmpPullUrl, c->mAuthParam, static_cast<int32_t>(h.mUid.load()));
           }
         }
       }
@@ -261,6 +257,9 @@ void JoinSequence::onControlResponse(ConnHandler& h, uint8_t type, uint16_t, uin
       break;
     case PT_CERTIFICATE:
       if (status == c->mAckedUid.load() || status == h.mUid.load()) c->mStatus = kStatusRejected;
+      break;
+    case PT_STREAM_SWITCH:
+      h.onStreamSwitchResponse(c, payload, length);
       break;
     default:
       break;
@@ -317,7 +316,7 @@ void JoinSequence::onControlRequest(ConnHandler& h, uint8_t type, uint16_t seque
       }
       if (userId != 0) {
         const uint64_t key = (static_cast<uint64_t>(userId) << 32) | sequence;
-        c->mDelayTable[key % ChannelConnInfo::kDelayTableSize] = DelayEntry{key, now};
+        c->recordHeartbeat(key, now);
         if (c->isMaster() && o) {
           o->onUserHeartbeat(room, userId, static_cast<uint32_t>(now), readLe32(payload), readLe32(payload + 4),
                              readLe32(payload + 8));
@@ -397,11 +396,19 @@ void JoinSequence::onMedia(ConnHandler& h, uint8_t type, uint32_t userId, uint32
   switch (type) {
     case PT_AUDIO:
       c->mAudioBytesReceived += static_cast<uint32_t>(length);
-      c->mClientStat.onPacketReceived();
       o->onAudioData(room, userId, roomId, packet, length);
+      if (!c->mFirstAudioReported.exchange(true)) {
+        // The first remote audio of the channel: the sender's id, then 28 zero bytes.
+        uint8_t data[32] = {};
+        writeLe32(data, userId);
+        c->mStatisticsManager.postEventReport(statisticsIds(h, *c), 2, data, sizeof(data), &h);
+      }
+      c->mClientStat.onPacketReceived();
       break;
     case PT_AUDIO_FEC: o->onAudioFecData(room, userId, roomId, packet, length); break;
-    case PT_VIDEO: o->onVideoData(room, userId, roomId, packet, length); break;
+    case PT_VIDEO:
+      if (h.mVideoEnabled.load() != 0) o->onVideoData(room, userId, roomId, packet, length);
+      break;
     case PT_VIDEO_FEC: o->onVideoFecData(room, userId, roomId, packet, length); break;
     default: break;
   }

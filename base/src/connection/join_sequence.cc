@@ -30,6 +30,20 @@ std::string cutRoom(const std::string& room) { return room.substr(0, ChannelConn
 
 int started(ConnHandler& h) { return h.isStarted() ? 1 : 0; }
 
+// The DNS report (statistics record type 3) of the resolution that just ended, cost -1 for a
+// failure. Made here on the worker rather than on "drt": the application key may change under a
+// center reply, and only the worker writes it.
+void queueDnsReport(ConnHandler& h, const ChannelPtr& c, int32_t costMs) {
+  std::string domain;
+  {
+    const auto domains = h.serverDomains();
+    std::lock_guard<std::recursive_mutex> lock(c->mMutex);
+    if (c->mDomainIndex >= 0 && static_cast<size_t>(c->mDomainIndex) < domains.size()) domain = domains[c->mDomainIndex];
+  }
+  c->mStatisticsManager.pushMessage(newDnsReport(statisticsIds(h, *c), currentTimeMs(), h.mAppKey, c->roomName(),
+                                                 static_cast<int16_t>(std::clamp(costMs, -1, 32767)), domain));
+}
+
 }  // namespace
 
 // ---- dispatch ------------------------------------------------------------------------------------
@@ -137,6 +151,7 @@ void JoinSequence::onDnsStart(ConnHandler& h, const ChannelPtr& c) {
 void JoinSequence::onDnsSuccess(ConnHandler& h, const ChannelPtr& c) {
   kiv_info_ext("dns resolve success for %s channel %s, status is=%d, isStarted=%d", c->kindName(), c->mRoomName,
                c->mStatus.load(), started(h));
+  if (c->mDnsStartMs.load() != 0 && c->mDnsCostMs > 0) queueDnsReport(h, c, c->mDnsCostMs);
   if (c->mStatus.load() != kStatusResolving) {
     kiv_warning_ext("resolve success but connStatus not resolving");
     return;
@@ -170,6 +185,7 @@ void JoinSequence::onDnsSuccess(ConnHandler& h, const ChannelPtr& c) {
 void JoinSequence::onDnsFailed(ConnHandler& h, const ChannelPtr& c) {
   kiv_info_ext("dns resolve failed for %s channel %s, status is=%d, isStarted=%d", c->kindName(), c->mRoomName,
                c->mStatus.load(), started(h));
+  queueDnsReport(h, c, -1);
   if (c->mStatus.load() != kStatusResolving) {
     kiv_warning_ext("resolve failed but connStatus not resolving");
     return;
@@ -381,10 +397,8 @@ void JoinSequence::onServerClosed(ConnHandler& h, const ChannelPtr& c) {
       o->onWarning(c->roomName(), 1009, "connection interrupt");
     }
     c->mStatisticsManager.postEventReport(statisticsIds(h, *c), 6, nullptr, 0, &h);
-    c->mStreamMode = 0;
-    c->mDelayWindowStartMs = 0;
-    c->mDelaySum = 0;
-    c->mDelayCount = 0;
+    c->stopRtmpPull();
+    c->clearDelayTable();
     c->mAckedVideoOn = 0;
     c->mAckedVideoMute = 0;
     postReconnect(h, c, c->mAsReconnectDelayMs);
@@ -394,7 +408,9 @@ void JoinSequence::onServerClosed(ConnHandler& h, const ChannelPtr& c) {
       o->onConnLost();
     }
     if (c->isMaster()) kiv_stop_upload_log(false);
+    c->stopRtmpPull();
     c->mIsReconnect = false;
+    c->clearDelayTable();
   } else if (status == kStatusRejected) {
     c->mJoinStage = std::max(c->mJoinStage, 6);
     if (c->isMaster() && o) {
@@ -432,8 +448,12 @@ void JoinSequence::onServerTcpPacket(ConnHandler& h, const ChannelPtr& c, const 
     current_ = c;
     c->mPacketCmd.onMessage(ack.data(), static_cast<int>(ack.size()), kTransportTcp);
     current_.reset();
-    if (c->mStatus.load() == kStatusJoined && h.mWantedRole.load() != 1) {
-      kiv_info_ext("not send switch request as will become TALKER for room: %s", c->mRoomName);
+    if (c->mStatus.load() == kStatusJoined) {
+      if (h.mWantedRole.load() == 1) {
+        h.sendSwitchStream(c, c->mDefaultStreamType.load(), false);
+      } else {
+        kiv_info_ext("not send switch request as will become TALKER for room: %s", c->mRoomName);
+      }
     }
     return;
   }
@@ -475,7 +495,8 @@ void JoinSequence::onKicked(ConnHandler& h, const ChannelPtr& c) {
     kiv_stop_upload_log(true);
     sendGoodbyeAndWait(entry.second, "kick");
     h.eventQueue().setGate(false);
-    entry.second->mDelayWindowStartMs = 0;
+    entry.second->stopRtmpPull();
+    entry.second->clearDelayTable();
   }
   h.closeAllChannels();
   // The close of the kicked connection finds the channel idle; the application still has to learn
@@ -629,14 +650,15 @@ void JoinSequence::leave(ConnHandler& h) {
     c->mRouteSet = false;
     c->mJoinStage = 0;
     if (c->isMaster()) kiv_stop_upload_log(true);
+    // Measuring ends first, so that its last report goes out with the flush instead of after it.
+    c->mClientStat.stop();
     c->mStatisticsManager.flush(c->mRoomId.load());
     sendGoodbyeAndWait(c, "quit");
     if (c->isMaster() && !h.mNewEffects.load()) h.eventQueue().setGate(false);
     c->mClientStat.stop();
+    c->stopRtmpPull();
     c->mStatisticsManager.unregisterListener(c->mRoomId.load());
-    c->mDelayWindowStartMs = 0;
-    c->mDelaySum = 0;
-    c->mDelayCount = 0;
+    c->clearDelayTable();
     c->mAckedVideoOn = 0;
     c->mAckedLocalVideo = 0;
     c->mAckedVideoMute = 0;
@@ -712,9 +734,13 @@ void JoinSequence::removeRelayChannel(ConnHandler& h, const ChannelPtr& c) {
   const StatisticsIds ids = statisticsIds(h, *c);
   h.sendStatistics(c->mRoomId.load(), StatisticsManager::messageToPacket(newLeaveReport(ids, currentTimeMs(), 0)));
   c->mStatisticsManager.postEventReport(ids, 1, nullptr, 0, &h);
+  // As at leave: measuring ends, and what is merged goes out while the connection is up.
+  c->mClientStat.stop();
+  c->mStatisticsManager.flush(c->mRoomId.load());
   // Waited for like at leave: closing the transports right after the write would cancel it.
   sendGoodbyeAndWait(c, "quit");
   c->mClientStat.stop();
+  c->stopRtmpPull();
   c->mStatisticsManager.unregisterListener(c->mRoomId.load());
   closeChannelTransports(h, c);
 }

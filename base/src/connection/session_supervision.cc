@@ -72,6 +72,8 @@ void JoinSequence::sendChangeRole(ConnHandler& h, const ChannelPtr& c) {
   writeLe32(payload.data() + 80 + key.size(), static_cast<uint32_t>(key.size()));
   c->mPacketCmd.sendCommand(h.mWantedRole.load() == 0 ? PT_TALKER : PT_AUDIENCE, static_cast<uint32_t>(currentTimeMs()),
                             payload.data(), static_cast<int>(payload.size()), kTransportTcp, nullptr);
+  // An audience member asks at once for the room's default media path.
+  if (h.mWantedRole.load() == 1) h.sendSwitchStream(c, c->mDefaultStreamType.load(), false);
 }
 
 void JoinSequence::sendVideoMute(ConnHandler& h, const ChannelPtr& c) {
@@ -211,6 +213,12 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
     if (lastUdp != 0 && now - lastUdp > static_cast<int64_t>(c->mUdpCheckTimeMs)) {
       c->mLastUdpReceiveMs = now;
       kiv_warning_ext("user not receive udp in last %ums", c->mUdpCheckTimeMs);
+    }
+    // Video quality records (types 14 and 15), every 2001 ms while video is on.
+    if (h.mVideoQosReport != 0 && h.mVideoEnabled.load() && now - c->mLastVideoQosMs >= 2001) {
+      c->mLastVideoQosMs = now;
+      queueVideoQuality(&c->mStatisticsManager, join_detail::statisticsIds(h, *c), h.mLocalVideoEnabled.load() != 0,
+                        currentTimeMs());
     }
   }
   if (ConnObserver* o = h.observer()) o->onVideoStatTick(now);

@@ -1,5 +1,6 @@
 #include "connection/statistics_net_stat.h"
 
+#include <mutex>
 #include <utility>
 
 #include "connection/statistics_quality.h"
@@ -15,6 +16,13 @@ void putLe32(uint8_t* p, uint32_t v) {
 }
 
 uint8_t clampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Guards the registered source across a whole read, so clearing it waits for a reader.
+std::mutex& videoSourceMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+VideoStatsSource* g_video_source = nullptr;
 
 uint32_t perSecond(uint32_t bytes, uint64_t elapsedMs) {
   if (elapsedMs == 0) return 0;
@@ -105,6 +113,30 @@ void queueVideoQualityRecords(StatisticsManager* manager, const StatisticsIds& i
   for (const VideoReceiveSnapshot& stream : receive) {
     manager->pushMessage(newVideoReceiveReport(ids, nowWallMs, stream, receiveBandwidthBps));
   }
+}
+
+void setVideoStatsSource(VideoStatsSource* source) {
+  std::lock_guard<std::mutex> lock(videoSourceMutex());
+  g_video_source = source;
+}
+
+void queueVideoQuality(StatisticsManager* manager, const StatisticsIds& ids, bool localVideoEnabled,
+                       uint64_t nowWallMs) {
+  VideoSendSnapshot send;
+  bool haveSend = true;
+  std::vector<VideoReceiveSnapshot> receive;
+  uint32_t sendBps = 0;
+  uint32_t receiveBps = 0;
+  {
+    std::lock_guard<std::mutex> lock(videoSourceMutex());
+    if (g_video_source != nullptr) {
+      g_video_source->bandwidthEstimates(&sendBps, &receiveBps);
+      haveSend = localVideoEnabled && g_video_source->videoSendSnapshot(&send);
+      receive = g_video_source->videoReceiveSnapshots();
+    }
+  }
+  queueVideoQualityRecords(manager, ids, localVideoEnabled && haveSend ? &send : nullptr, receive, sendBps,
+                           receiveBps, nowWallMs);
 }
 
 }  // namespace Kiv

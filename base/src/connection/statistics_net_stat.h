@@ -77,6 +77,28 @@ void queueVideoQualityRecords(StatisticsManager* manager, const StatisticsIds& i
                               const std::vector<VideoReceiveSnapshot>& receive, uint32_t sendBandwidthBps,
                               uint32_t receiveBandwidthBps, uint64_t nowWallMs);
 
+// The video engine's statistics as the session check reads them for the type 14 and 15 records.
+class VideoStatsSource {
+ public:
+  virtual ~VideoStatsSource() = default;
+  // The send stream's snapshot; false when there is no send stream.
+  virtual bool videoSendSnapshot(VideoSendSnapshot* snapshot) = 0;
+  // One snapshot per started receive stream; taking them advances each stream's since-last counts.
+  virtual std::vector<VideoReceiveSnapshot> videoReceiveSnapshots() = 0;
+  // The call's send and receive bandwidth estimates in bit/s; both 0 without a call.
+  virtual void bandwidthEstimates(uint32_t* sendBps, uint32_t* receiveBps) = 0;
+};
+
+// Process-wide, not owned; null clears it. Returns only once no session check still reads the
+// previous source, so a video engine may go away right after clearing its registration. Until a
+// source is set, the records are made from an empty send snapshot and no receive streams.
+void setVideoStatsSource(VideoStatsSource* source);
+
+// The session check's video quality step for one channel: reads the source (or the empty
+// snapshot) and queues the records; a send record only with local video on.
+void queueVideoQuality(StatisticsManager* manager, const StatisticsIds& ids, bool localVideoEnabled,
+                       uint64_t nowWallMs);
+
 }  // namespace Kiv
 
 #endif  // KIV_CONNECTION_STATISTICS_NET_STAT_H_

@@ -54,21 +54,27 @@ void LogUploader::start(uint32_t app_id, uint32_t room_id, uint32_t user_id, uin
 }
 
 void LogUploader::stop(bool flush) {
-  if (!enabled_.load()) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!started_) return;
-    if (flush) {
-      if (!buffer_.empty()) {
-        queueChunk(buffer_.data(), buffer_.size());
-        buffer_.clear();
+  if (enabled_.load()) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (started_) {
+        if (flush) {
+          if (!buffer_.empty()) {
+            queueChunk(buffer_.data(), buffer_.size());
+            buffer_.clear();
+          }
+          head_ = UploadLogHead{};
+        }
+        started_ = false;
+        listener_ = nullptr;
       }
-      head_ = UploadLogHead{};
     }
-    started_ = false;
-    listener_ = nullptr;
+    deliverPending();
   }
-  deliverPending();
+  // A logging thread may be inside the listener with a chunk cut before the stop (or have this
+  // stop's last chunk still queued): wait until it is done with it.
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  delivered_.wait(lock, [this] { return !delivering_ || delivering_thread_ == std::this_thread::get_id(); });
 }
 
 size_t LogUploader::lastLineEnd(const std::vector<uint8_t>& buffer) {
@@ -148,6 +154,7 @@ void LogUploader::deliverPending() {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (delivering_) return;
   delivering_ = true;
+  delivering_thread_ = std::this_thread::get_id();
   while (!pending_.empty()) {
     Chunk chunk = std::move(pending_.front());
     pending_.pop_front();
@@ -156,6 +163,8 @@ void LogUploader::deliverPending() {
     lock.lock();
   }
   delivering_ = false;
+  delivering_thread_ = std::thread::id();
+  delivered_.notify_all();
 }
 
 size_t LogUploader::bufferedBytes() {

@@ -4,10 +4,12 @@
 #define KIV_FOUNDATION_UPLOAD_LOG_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class KivLogUploaderListener {
@@ -44,6 +46,8 @@ class LogUploader {
   void setListener(KivLogUploaderListener* listener);
   void start(uint32_t app_id, uint32_t room_id, uint32_t user_id, uint64_t cqid, uint64_t uqid,
              uint64_t csid, uint64_t usid);
+  // Returns once no other thread is still handing a chunk to the listener it had: after a stop the
+  // listener may be destroyed.
   void stop(bool flush);
   // `length` counts the line's terminator, which becomes the newline.
   void append(const char* line, size_t length);
@@ -72,6 +76,8 @@ class LogUploader {
   std::vector<uint8_t> buffer_;
   std::deque<Chunk> pending_;
   bool delivering_ = false;
+  std::thread::id delivering_thread_;
+  std::condition_variable_any delivered_;
 };
 
 }  // namespace Kiv

@@ -3,93 +3,23 @@
 #include <gtest/gtest.h>
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "media_service/media_service.h"
+#include "media_service/tests/nginx_rtmp.h"
 #include "media_service/tests/test_client.h"
 
 namespace kivpeer {
 namespace {
 
+using testing::FreeLoopbackPort;
+using testing::NginxRtmp;
+using testing::NginxRtmpAvailable;
 using testing::Received;
 using testing::TestClient;
-
-constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// nginx with the RTMP module, one process, stopped with the test.
-class Nginx {
- public:
-  bool Start(uint16_t port, std::string* error) {
-    const char* base = std::getenv("KIV_TEST_TMPDIR");
-    dir_ = std::filesystem::path(base ? base : "/tmp") / ("kiv-rtmp-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string conf = (dir_ / "nginx.conf").string();
-    std::ofstream(conf) << "load_module " << kRtmpModule << ";\n"
-                        << "daemon off;\nmaster_process off;\n"
-                        << "pid " << (dir_ / "nginx.pid").string() << ";\n"
-                        << "error_log " << (dir_ / "error.log").string() << ";\n"
-                        << "events {}\n"
-                        << "rtmp { server { listen 127.0.0.1:" << port
-                        << "; application live { live on; } } }\n";
-    const std::string prefix = dir_.string() + "/";
-    const std::string log = (dir_ / "error.log").string();
-    std::vector<std::string> args = {"nginx", "-p", prefix, "-e", log, "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // nginx goes with the test, even when the test dies.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execvp("nginx", argv.data());
-      _exit(127);
-    }
-    if (pid_ < 0) {
-      *error = "nginx cannot be started";
-      return false;
-    }
-    // Ready when the port accepts connections.
-    for (int i = 0; i < 100; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      asio::error_code ec;
-      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    *error = "nginx did not listen";
-    return false;
-  }
-
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-};
 
 // Reads audio messages of one stream until `want` have come or the time is up.
 std::vector<Bytes> PullAudio(const std::string& url, size_t want, std::chrono::seconds limit) {
@@ -126,10 +56,9 @@ std::vector<Bytes> PullAudio(const std::string& url, size_t want, std::chrono::s
 }
 
 TEST(Rtmp, PublishesTheRoomsAudioAdapted) {
-  if (access(kRtmpModule, R_OK) != 0 || std::system("command -v nginx > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "nginx with its RTMP module is not installed";
-  const uint16_t port = FreePort();
-  Nginx nginx;
+  if (!NginxRtmpAvailable()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
+  const uint16_t port = FreeLoopbackPort();
+  NginxRtmp nginx;
   std::string error;
   ASSERT_TRUE(nginx.Start(port, &error)) << error;
 

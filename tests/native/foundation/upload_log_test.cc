@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log_front.h"
@@ -180,6 +183,60 @@ TEST_F(UploadLogTest, LongMessageIsCutTo2047Characters) {
   std::lock_guard<std::mutex> lock(listener.mutex);
   ASSERT_EQ(1u, listener.chunks.size());
   EXPECT_EQ(2048u, listener.chunks[0].raw_length) << "2047 characters plus the newline";
+}
+
+// Holds every chunk in sendUploadLog until released, as a slow network write would.
+class BlockingListener : public KivLogUploaderListener {
+ public:
+  void sendUploadLog(uint8_t*, uint32_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    ++sent_;
+  }
+  void waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int sent_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(UploadLogTest, StopReturnsOnlyOnceAnotherThreadIsDoneWithTheListener) {
+  BlockingListener listener;
+  kiv_set_upload_log_listener(&listener);
+  kiv_start_upload_log(7, 1234, 99, 11, 12, 13, 14);
+  // A logging thread completes a chunk and is held inside the listener.
+  std::thread logger([] { appendLine(std::string(2099, 'i')); });
+  listener.waitEntered();
+  appendLine("the rest");  // queued behind the chunk in flight
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    kiv_stop_upload_log(true);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped.load()) << "the listener is still in use";
+  listener.release();
+  stopper.join();
+  logger.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(2, listener.sent()) << "the chunk in flight and the flushed rest, both before the stop returned";
 }
 
 }  // namespace

@@ -19,14 +19,9 @@
 #include "audio/media_runtime.h"
 #include "audio/message_block.h"
 #include "audio/ticker.h"
+#include "foundation/audio_device_error.h"
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
-
-// Owned by the server connection, which turns capture codes into the application's warning and
-// error; weak so the audio engine also links (and reports nothing) without it.
-namespace Kiv {
-void notifyAudioDeviceError(int kind, int code) __attribute__((weak));
-}
 
 namespace {
 
@@ -58,7 +53,7 @@ constexpr int kDrainBacklogMs = 20;
 constexpr int kEmptyReadPauseMs = 5;
 
 void report_device_error(int kind, int code) {
-  if (Kiv::notifyAudioDeviceError) Kiv::notifyAudioDeviceError(kind, code);
+  Kiv::notifyAudioDeviceError(kind, code);
 }
 
 void raise_thread_priority() {

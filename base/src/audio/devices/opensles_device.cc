@@ -3,13 +3,8 @@
 #include "audio/devices/opensles_bindings.h"
 #include "audio/devices/opensles_filters.h"
 #include "audio/filter_factory.h"
+#include "foundation/audio_device_error.h"
 #include "foundation/log_core.h"
-
-// Owned by the server connection, which turns capture codes into the application's warning and
-// error; weak so the audio engine also links (and reports nothing) without it.
-namespace Kiv {
-void notifyAudioDeviceError(int kind, int code) __attribute__((weak));
-}
 
 namespace {
 
@@ -120,5 +115,5 @@ void opensles_set_platform(const OpenSlPlatform* platform) { g_platform = platfo
 const OpenSlPlatform& opensles_platform() { return g_platform; }
 
 void opensles_report_capture_error(int code) {
-  if (Kiv::notifyAudioDeviceError) Kiv::notifyAudioDeviceError(1, code);
+  Kiv::notifyAudioDeviceError(1, code);
 }
