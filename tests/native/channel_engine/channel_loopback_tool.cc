@@ -1,0 +1,126 @@
+// kiv_channel_loopback: the loopback media service with its DNS responder and a scripted second
+// client, for tests and demos that run the engine in another process (a JVM).
+//
+//   kiv_channel_loopback --address 127.0.0.x --dns-address 127.0.0.y [--app-key key]
+//
+// Prints "dns <address:port>" (the server to give nativeSetDnsServer) and "ready", then reads one
+// command per line and answers each with one line:
+//   join <room> <name>   the second client joins as audience: "joined <uid>"
+//   talker               it becomes talker: "ok"
+//   mute                 it mutes itself: "ok"
+//   leave                it closes its connection: "ok"
+//   quit (or the end of input) ends the program.
+// What the service sees goes to stderr as "service: ..." lines.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "dns/dns_responder.h"
+#include "media_service/media_service.h"
+#include "media_service/tests/test_client.h"
+#include "media_service/wire.h"
+
+namespace {
+
+kivpeer::Bytes roleCommand(uint32_t uid, const std::string& name, const std::string& appKey) {
+  kivpeer::Bytes payload(4 + kivpeer::kUserUnitSize, 0);
+  kivpeer::WriteLe32(payload.data(), 1);
+  kivpeer::UserUnit u;
+  u.uid = uid;
+  u.role = 0;
+  u.name = name;
+  kivpeer::WriteUserUnit(u, payload.data() + 4);
+  payload.insert(payload.end(), appKey.begin(), appKey.end());
+  uint8_t length[4];
+  kivpeer::WriteLe32(length, static_cast<uint32_t>(appKey.size()));
+  payload.insert(payload.end(), length, length + 4);
+  return payload;
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address = "127.0.0.1";
+  std::string dnsAddress = "127.0.0.1";
+  std::string appKey = "kivtestkey1";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--address") {
+      address = argv[i + 1];
+    } else if (arg == "--dns-address") {
+      dnsAddress = argv[i + 1];
+    } else if (arg == "--app-key") {
+      appKey = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
+
+  kivpeer::MediaService::Options options;
+  options.address = address;
+  options.on_event = [](const std::string& e) { std::fprintf(stderr, "service: %s\n", e.c_str()); };
+  kivpeer::MediaService service(options);
+  std::string error;
+  if (!service.Start(&error)) {
+    std::fprintf(stderr, "cannot start the service on %s: %s\n", address.c_str(), error.c_str());
+    return 1;
+  }
+  kivpeer::DnsResponder::Options d;
+  d.address = dnsAddress;
+  d.port = 0;
+  d.addresses = {address};
+  kivpeer::DnsResponder dns(d);
+  if (!dns.Start(&error)) {
+    std::fprintf(stderr, "cannot start the DNS responder on %s: %s\n", dnsAddress.c_str(), error.c_str());
+    return 1;
+  }
+  say("dns " + dns.server());
+  say("ready");
+
+  std::unique_ptr<kivpeer::testing::TestClient> peer;
+  std::string peerName = "peer";
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "join") {
+      std::string room;
+      words >> room >> peerName;
+      kivpeer::testing::TestClient::Config config;
+      config.address = address;
+      config.app_key = appKey;
+      config.room = room;
+      config.name = peerName;
+      peer = std::make_unique<kivpeer::testing::TestClient>(config);
+      if (peer->Join(&error)) {
+        say("joined " + std::to_string(peer->uid()));
+      } else {
+        say("failed " + error);
+        peer.reset();
+      }
+    } else if (command == "talker" && peer) {
+      peer->SendCommand(kivpeer::kPtTalker, roleCommand(peer->uid(), peerName, appKey));
+      say("ok");
+    } else if (command == "mute" && peer) {
+      peer->SendCommand(kivpeer::kPtMute, {});
+      say("ok");
+    } else if (command == "leave" && peer) {
+      peer->Close();
+      peer.reset();
+      say("ok");
+    } else if (command == "quit") {
+      break;
+    } else {
+      say("unknown " + line);
+    }
+  }
+  peer.reset();
+  dns.Stop();
+  return 0;
+}
