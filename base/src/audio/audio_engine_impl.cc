@@ -29,7 +29,6 @@ namespace {
 constexpr char kVersionNumber[] = "220909";
 constexpr char kVersionHash[] = "30cbfa98";
 
-constexpr char kOpenSlesSoundDeviceId[] = "openSLES: android sound card";
 
 bool (*g_device_info_loader)() = nullptr;
 
@@ -197,12 +196,7 @@ void AudioEngineImpl::setRecordDataObsever(DataObserver* observer, int64_t obser
   log_info_printf("setRecordDataObsever %p, observerId=%lld, samplerate=%d, channels=%d, bufSize=%d",
                   static_cast<void*>(observer), static_cast<long long>(observerId), samplerate, channels,
                   bufSize);
-  std::lock_guard<std::mutex> lock(mRecordPath.mutex);
-  mRecordPath.observer = observer;
-  mRecordPath.id = observerId;
-  mRecordPath.sampleRate = samplerate;
-  mRecordPath.channels = channels;
-  mRecordPath.bufSize = bufSize;
+  mRecordPath.setObserver(observer, observerId, samplerate, channels, bufSize);
 }
 
 void AudioEngineImpl::setPlaybackDataObsever(DataObserver* observer, int64_t observerId, int samplerate,
@@ -210,12 +204,7 @@ void AudioEngineImpl::setPlaybackDataObsever(DataObserver* observer, int64_t obs
   log_info_printf("setPlaybackDataObsever %p, observerId=%lld, samplerate=%d, channels=%d, bufSize=%d",
                   static_cast<void*>(observer), static_cast<long long>(observerId), samplerate, channels,
                   bufSize);
-  std::lock_guard<std::mutex> lock(mPlaybackPath.mutex);
-  mPlaybackPath.observer = observer;
-  mPlaybackPath.id = observerId;
-  mPlaybackPath.sampleRate = samplerate;
-  mPlaybackPath.channels = channels;
-  mPlaybackPath.bufSize = bufSize;
+  mPlaybackPath.setObserver(observer, observerId, samplerate, channels, bufSize);
 }
 
 int AudioEngineImpl::engineStart(int mode) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/audio_engine.h"
 #include "audio/audio_stream.h"
@@ -26,6 +27,9 @@ namespace Kiv {
 class AudioGraph;
 
 // One PCM observer with the format it wants and its conversion both ways.
+// The OpenSL ES card, by its "<kind>: <name>" id.
+inline constexpr char kOpenSlesSoundDeviceId[] = "openSLES: android sound card";
+
 struct ObserverPath {
   DataObserver* observer = nullptr;
   int64_t id = 0;
@@ -35,7 +39,18 @@ struct ObserverPath {
   Bufferizer buffer;
   std::unique_ptr<PrivateResampler> forward;   // engine format -> observer format
   std::unique_ptr<PrivateResampler> backward;  // observer format -> engine format
+  std::vector<uint8_t> chunk;                  // one observer buffer, reused every frame
   std::mutex mutex;  // between start/stop and the delivery thread
+
+  // The application's observer and the format it wants; takes effect at the next start.
+  void setObserver(DataObserver* o, int64_t observerId, int rate, int ch, int bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    observer = o;
+    id = observerId;
+    sampleRate = rate;
+    channels = ch;
+    bufSize = bytes;
+  }
 };
 
 class AudioEngineImpl : public AudioEngineBase2, public StreamHost {
@@ -177,9 +192,6 @@ class AudioEngineImpl : public AudioEngineBase2, public StreamHost {
 
   std::atomic<CustomRecorder*> mCustomRecorder{nullptr};
   std::atomic<CustomPlayer*> mCustomPlayer{nullptr};
-  // The devices the running graph was built with.
-  CustomRecorder* mActiveRecorder = nullptr;
-  CustomPlayer* mActivePlayer = nullptr;
   int32_t mReserved[7] = {};
 };
 

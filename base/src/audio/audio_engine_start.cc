@@ -21,7 +21,6 @@
 namespace Kiv {
 namespace {
 
-constexpr char kOpenSlesDeviceId[] = "openSLES: android sound card";
 constexpr int kPayloadNumber = 96;
 constexpr int kVadHangoverMs = 2500;
 constexpr float kVadSpeechThreshold = 0.9f;
@@ -133,7 +132,7 @@ int AudioEngineImpl::startLocked(int mode) {
   if (player)
     playcard = sound_device_find_playback(manager, kCustomSoundDeviceId);
   else if (sl_playback)
-    playcard = sound_device_find_by_id(manager, kOpenSlesDeviceId);
+    playcard = sound_device_find_by_id(manager, kOpenSlesSoundDeviceId);
   else
     playcard = sound_device_default_playback(manager);
   SoundDevice* captcard;
@@ -141,7 +140,7 @@ int AudioEngineImpl::startLocked(int mode) {
     captcard = sound_device_find_capture(manager, kCustomSoundDeviceId);
     s->application_capture = 1;
   } else {
-    captcard = sl_capture ? sound_device_find_by_id(manager, kOpenSlesDeviceId) : sound_device_default_capture(manager);
+    captcard = sl_capture ? sound_device_find_by_id(manager, kOpenSlesSoundDeviceId) : sound_device_default_capture(manager);
     s->application_capture = 0;
   }
   if (mode == kWorkModeTalk && !captcard) {
@@ -218,8 +217,6 @@ int AudioEngineImpl::startLocked(int mode) {
     std::lock_guard<std::mutex> lock(mGraphMutex);
     mGraph = graph;
   }
-  mActiveRecorder = recorder;
-  mActivePlayer = player;
 
   mDownlink->startGraph();
   mWorkMode.store(mode);
@@ -259,8 +256,6 @@ void AudioEngineImpl::stopLocked(bool restart) {
     AndroidAudioManager manager;
     manager.setMode(kModeNormal);
   }
-  mActiveRecorder = nullptr;
-  mActivePlayer = nullptr;
   mCapturedBytes.store(-1);
 }
 
@@ -345,7 +340,8 @@ void AudioEngineImpl::runObserverPath(ObserverPath* path, uint8_t* data, int len
     converted->wptr += length;
   }
   bufferizer_put(&path->buffer, converted);
-  std::vector<uint8_t> chunk(static_cast<size_t>(path->bufSize));
+  std::vector<uint8_t>& chunk = path->chunk;
+  chunk.resize(static_cast<size_t>(path->bufSize));
   while (bufferizer_size(&path->buffer) >= static_cast<uint64_t>(path->bufSize)) {
     bufferizer_read(&path->buffer, chunk.data(), chunk.size());
     observe_and_send(chunk.data(), path->bufSize);

@@ -19,7 +19,6 @@
 #include "audio/net_source.h"
 #include "audio/payload.h"
 #include "audio/ticker.h"
-#include "foundation/clock.h"
 #include "foundation/log_core.h"
 
 namespace Kiv {
@@ -121,12 +120,6 @@ void AudioGraph::setCustomDevices(CustomRecorder* recorder, CustomPlayer* player
   player_device_ = player;
 }
 
-void AudioGraph::setRawPlaybackCallback(RawPlaybackCallback callback, void* context, int extra) {
-  raw_playback_ = callback;
-  raw_playback_context_ = context;
-  raw_playback_extra_ = extra;
-}
-
 void AudioGraph::setCaptureCallback(NetSinkCallback callback, void* context) {
   capture_callback_ = callback;
   capture_context_ = context;
@@ -169,10 +162,6 @@ int AudioGraph::start(RtpProfile* profile, int payload, SoundDevice* capture, So
   // Playback writer.
   if (playback) {
     writer_ = sound_device_create_writer(playback);
-    if (writer_ && raw_playback_) {
-      custom_set_playback_callback(writer_, raw_playback_, raw_playback_context_);
-      if (raw_playback_extra_ != -1) custom_set_chunk_size(writer_, raw_playback_extra_);
-    }
     if (writer_ && player_device_) custom_set_player(writer_, player_device_);
   } else {
     writer_ = create_named(factory_, "KivFileRecorder");
@@ -350,10 +339,7 @@ int AudioGraph::start(RtpProfile* profile, int payload, SoundDevice* capture, So
   char name[64];
   std::snprintf(name, sizeof(name), "%s Thread", media_kind_name(kFormatAudio));
   params.name = name;
-  if (!ticker_) {
-    ticker_ = ticker_create_with_params(&params);
-    owns_ticker_ = true;
-  }
+  if (!ticker_) ticker_ = ticker_create_with_params(&params);
 
   net_sink_set_callback(sink_, capture_callback_, capture_context_);
   net_sink_set_44100_output(sink_, use_44100_, rate_44100_, channels_44100_);
@@ -389,7 +375,6 @@ int AudioGraph::start(RtpProfile* profile, int payload, SoundDevice* capture, So
 
   ticker_attach(ticker_, capture_);
   ticker_attach(ticker_, source_);
-  start_time_ms_ = currentTimeMs();
   state_.store(kGraphRunning);
   return 0;
 }
@@ -465,7 +450,7 @@ void AudioGraph::freeFilters() {
   // The card's reader goes after the player that fronted it.
   if (capture_reader_) filter_destroy(capture_reader_);
   capture_reader_ = nullptr;
-  if (ticker_ && owns_ticker_) ticker_destroy(ticker_);
+  if (ticker_) ticker_destroy(ticker_);
   ticker_ = nullptr;
 }
 

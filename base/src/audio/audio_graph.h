@@ -44,9 +44,6 @@ inline constexpr int kGraphRinging = 1;
 inline constexpr int kGraphRunning = 2;
 inline constexpr int kGraphStopping = 3;
 
-// Raw playback callback of the application-fed writer: PCM bytes, byte count, context.
-using RawPlaybackCallback = void (*)(const uint8_t* pcm, int bytes, void* context);
-
 class AudioGraph {
  public:
   explicit AudioGraph(FilterFactory* factory);
@@ -55,8 +52,6 @@ class AudioGraph {
   AudioGraph(const AudioGraph&) = delete;
   AudioGraph& operator=(const AudioGraph&) = delete;
 
-  int features() const { return features_; }
-  void setFeatures(int features) { features_ = features; }
   void clearFeatures(int bits) { features_ &= ~bits; }
   int state() const { return state_.load(); }
 
@@ -68,7 +63,6 @@ class AudioGraph {
   void setSendGainFloorSwitch(bool on);
   void setTalk(bool talk) { talk_ = talk; }
   void setCustomDevices(CustomRecorder* recorder, CustomPlayer* player);
-  void setRawPlaybackCallback(RawPlaybackCallback callback, void* context, int extra);
   void setCaptureCallback(NetSinkCallback callback, void* context);
   void setInEarCallback(TeePcmCallback callback, void* context, int rate, int channels, int bufSize);
   // 44100 Hz at the edges: the graph runs at 32000 and converts at its network source and sink.
@@ -101,8 +95,6 @@ class AudioGraph {
   Filter* captureFilter() const { return capture_; }
   Filter* sendGain() const { return send_gain_; }
   Filter* receiveGain() const { return recv_gain_; }
-  Filter* writer() const { return writer_; }
-  Filter* networkSource() const { return source_; }
 
  private:
   // One hop of a chain: the filter and the pins it is entered and left by.
@@ -119,7 +111,6 @@ class AudioGraph {
   FilterFactory* const factory_;
   std::atomic<int> state_{kGraphIdle};
   Ticker* ticker_ = nullptr;
-  bool owns_ticker_ = true;
   int features_ = kGraphAllFeatures;
 
   Filter* capture_ = nullptr;
@@ -157,9 +148,6 @@ class AudioGraph {
   bool talk_ = true;
   CustomRecorder* recorder_device_ = nullptr;
   CustomPlayer* player_device_ = nullptr;
-  RawPlaybackCallback raw_playback_ = nullptr;
-  void* raw_playback_context_ = nullptr;
-  int raw_playback_extra_ = -1;
   NetSinkCallback capture_callback_ = nullptr;
   void* capture_context_ = nullptr;
   TeePcmCallback inear_callback_ = nullptr;
@@ -174,7 +162,6 @@ class AudioGraph {
   std::string record_path_;
   bool has_record_path_ = false;
   bool recording_ = false;
-  uint64_t start_time_ms_ = 0;
 };
 
 }  // namespace Kiv

@@ -10,6 +10,7 @@
 #include "audio/audio_engine.h"
 #include "audio/audio_engine_platform.h"
 #include "ChannelEngine/jni/java_text.h"
+#include "ChannelEngine/jni/native_support.h"
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
 #include "foundation/settings.h"
@@ -40,7 +41,7 @@ jlong handleOf(T* object) {
   return static_cast<jlong>(reinterpret_cast<intptr_t>(object));
 }
 
-bool isTrue(jboolean value) { return (value & 0xFF) != 0; }
+using Kiv::jni::isTrue;
 
 // A method of the observer's class, or null (the exception a missing method raises is cleared).
 jmethodID observerMethod(JNIEnv* env, jobject observer, const char* name, const char* signature) {
@@ -356,11 +357,10 @@ KIV_AUDIO_SOURCE_NATIVE(void, nativePause)(JNIEnv*, jobject, jlong handle, jbool
 KIV_AUDIO_SOURCE_NATIVE(jint, nativeSourceWrite)(JNIEnv* env, jobject, jlong handle, jobject data, jint len) {
   Kiv::AudioSource* source = sourceOf(handle);
   if (!source || !data || len <= 0) return -1;
-  auto* bytes = static_cast<uint8_t*>(env->GetDirectBufferAddress(data));
-  const jlong capacity = env->GetDirectBufferCapacity(data);
+  const Kiv::jni::DirectBuffer buffer = Kiv::jni::directBuffer(env, data);
   // Never read past the buffer the application handed in.
-  if (!bytes || capacity < len) return -1;
-  return source->writeData(bytes, len);
+  if (!buffer.data || buffer.capacity < len) return -1;
+  return source->writeData(buffer.data, len);
 }
 
 KIV_AUDIO_SOURCE_NATIVE(void, nativeAdjustVolume)(JNIEnv*, jobject, jlong handle, jfloat volume) {

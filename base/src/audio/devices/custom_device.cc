@@ -17,7 +17,6 @@ namespace {
 constexpr char kDeviceName[] = "Custom Sound Drive";
 
 struct CustomSoundDevice {
-  int direction = -1;  // 1 after a reader was created, 0 after a writer
   int rate = 32000;
   int channels = 1;
   Bufferizer playback;
@@ -25,7 +24,6 @@ struct CustomSoundDevice {
   Kiv::CustomPlayer* player = nullptr;
   std::mutex mutex;
   std::condition_variable cond;
-  uint8_t recording = 0;
   std::atomic<uint8_t> running{0};
   uint8_t waiting = 1;
   CustomPlaybackCallback callback = nullptr;
@@ -79,14 +77,12 @@ void custom_uninit(SoundDevice* d) {
 Filter* custom_create_reader(SoundDevice* d) {
   Filter* f = filter_new(&kCustomReaderDesc, sound_device_factory(d));
   f->data = d->data;
-  static_cast<CustomSoundDevice*>(d->data)->direction = 1;
   return f;
 }
 
 Filter* custom_create_writer(SoundDevice* d) {
   Filter* f = filter_new(&kCustomWriterDesc, sound_device_factory(d));
   f->data = d->data;
-  static_cast<CustomSoundDevice*>(d->data)->direction = 0;
   return f;
 }
 
@@ -139,8 +135,7 @@ void detach_uninit(Filter* f) { f->data = nullptr; }
 
 void reader_preprocess(Filter* f) {
   CustomSoundDevice* d = device_of(f);
-  d->recording = 1;
-  if (d->recorder && d->recorder->start() != 0) d->recording = 0;
+  if (d->recorder) d->recorder->start();
 }
 
 void reader_process(Filter* f) {
@@ -160,7 +155,6 @@ void reader_process(Filter* f) {
 
 void reader_postprocess(Filter* f) {
   CustomSoundDevice* d = device_of(f);
-  d->recording = 0;
   if (d->recorder) d->recorder->stop();
 }
 
