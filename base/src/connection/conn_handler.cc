@@ -300,6 +300,14 @@ std::map<std::string, ChannelPtr> ConnHandler::copyChannels() {
   return mRegistry;
 }
 
+std::vector<ChannelPtr> ConnHandler::channelList() {
+  std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+  std::vector<ChannelPtr> channels;
+  channels.reserve(mRegistry.size());
+  for (const auto& entry : mRegistry) channels.push_back(entry.second);
+  return channels;
+}
+
 void ConnHandler::removeChannel(const std::string& room) {
   ChannelPtr removed;  // released after the mutex: its destructor may join a thread
   {

@@ -106,6 +106,8 @@ class ConnHandler : public KivLogUploaderListener,
   // Inserts (or replaces) a relay channel under its room name.
   void addChannel(const ChannelPtr& channel);
   std::map<std::string, ChannelPtr> copyChannels();
+  // The channels in room-name order, without copying their names: for the per-packet send paths.
+  std::vector<ChannelPtr> channelList();
   void removeChannel(const std::string& room);
   int32_t allocConnIndex();
   void joinAllChannelThreads();

@@ -655,7 +655,6 @@ void JoinSequence::leave(ConnHandler& h) {
     c->mStatisticsManager.flush(c->mRoomId.load());
     sendGoodbyeAndWait(c, "quit");
     if (c->isMaster() && !h.mNewEffects.load()) h.eventQueue().setGate(false);
-    c->mClientStat.stop();
     c->stopRtmpPull();
     c->mStatisticsManager.unregisterListener(c->mRoomId.load());
     c->clearDelayTable();
@@ -739,7 +738,6 @@ void JoinSequence::removeRelayChannel(ConnHandler& h, const ChannelPtr& c) {
   c->mStatisticsManager.flush(c->mRoomId.load());
   // Waited for like at leave: closing the transports right after the write would cancel it.
   sendGoodbyeAndWait(c, "quit");
-  c->mClientStat.stop();
   c->stopRtmpPull();
   c->mStatisticsManager.unregisterListener(c->mRoomId.load());
   closeChannelTransports(h, c);

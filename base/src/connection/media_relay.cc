@@ -22,9 +22,9 @@ constexpr int kRtmpHeartbeatPadding = 20;  // zero bytes at 16..35 of a heartbea
 
 int64_t nowMs() { return static_cast<int64_t>(monotonicTimeMs()); }
 
-bool audioEligible(const ConnHandler& h, const ChannelConnInfo& c) {
-  return c.mStatus.load() == kStatusJoined && c.mAckedAudioMute.load() == 0 && h.mLocalAudioMute.load() == 0 &&
-         c.mRole.load() != 1;
+// The handler-wide conditions are checked once per packet, before the channels are visited.
+bool audioEligible(const ChannelConnInfo& c) {
+  return c.mStatus.load() == kStatusJoined && c.mAckedAudioMute.load() == 0 && c.mRole.load() != 1;
 }
 
 // The server's RTMP copy of a packet back to the form of the UDP path, in place. The new length,
@@ -102,10 +102,11 @@ void ConnHandler::sendAudioPacket(const uint8_t* packet, int length) {
   if (packet == nullptr || length < static_cast<int>(kAudioHeaderSize)) return;
   const uint16_t sequence = readLe16(packet + 2);
   const uint32_t timestamp = readLe32(packet + 4);
-  for (const auto& entry : copyChannels()) {
+  if (!mIsStarted.load() || mLocalAudioMute.load() != 0) return;
+  for (const ChannelPtr& channel : channelList()) {
     if (!mIsStarted.load()) break;
-    ChannelConnInfo& c = *entry.second;
-    if (!audioEligible(*this, c)) continue;
+    ChannelConnInfo& c = *channel;
+    if (!audioEligible(c)) continue;
     c.mPacketCmd.sendAudio(PT_AUDIO, packet, length);
     c.mClientStat.onPacketSent(sequence, timestamp);
     mAudioSent = 1;
@@ -114,10 +115,11 @@ void ConnHandler::sendAudioPacket(const uint8_t* packet, int length) {
 
 void ConnHandler::sendAudioFecPacket(uint8_t* packet, int length) {
   if (packet == nullptr || length < static_cast<int>(kProtocolHeaderSize)) return;
-  for (const auto& entry : copyChannels()) {
+  if (!mIsStarted.load() || mLocalAudioMute.load() != 0) return;
+  for (const ChannelPtr& channel : channelList()) {
     if (!mIsStarted.load()) break;
-    ChannelConnInfo& c = *entry.second;
-    if (!audioEligible(*this, c)) continue;
+    ChannelConnInfo& c = *channel;
+    if (!audioEligible(c)) continue;
     c.mPacketCmd.sendAudioFec(packet, length);
   }
 }
@@ -126,24 +128,25 @@ void ConnHandler::sendVideoPacket(uint32_t userId, uint8_t* packet, int length, 
   if (packet == nullptr || length < static_cast<int>(kProtocolHeaderSize)) return;
   // RTCP feedback about others' streams still goes out while audience or video-muted.
   const bool ownStream = kind == 1;
-  for (const auto& entry : copyChannels()) {
+  if (!mIsStarted.load() || mVideoEnabled.load() == 0) return;
+  if (ownStream && (mWantedRole.load() == 1 || mLocalVideoMute.load() != 0)) return;
+  for (const ChannelPtr& channel : channelList()) {
     if (!mIsStarted.load()) break;
-    ChannelConnInfo& c = *entry.second;
-    if (c.mStatus.load() != kStatusJoined || mVideoEnabled.load() == 0) continue;
-    if (ownStream && (mWantedRole.load() == 1 || mLocalVideoMute.load() != 0)) continue;
+    ChannelConnInfo& c = *channel;
+    if (c.mStatus.load() != kStatusJoined) continue;
     c.mPacketCmd.sendVideo(userId, packet, length);
   }
 }
 
 void ConnHandler::sendVideoFecPacket(uint8_t* packet, int length) {
   if (packet == nullptr || length < static_cast<int>(kProtocolHeaderSize)) return;
-  for (const auto& entry : copyChannels()) {
+  if (!mIsStarted.load() || mVideoEnabled.load() == 0 || mWantedRole.load() == 1 || mLocalVideoMute.load() != 0) {
+    return;
+  }
+  for (const ChannelPtr& channel : channelList()) {
     if (!mIsStarted.load()) break;
-    ChannelConnInfo& c = *entry.second;
-    if (c.mStatus.load() != kStatusJoined || mVideoEnabled.load() == 0 || mWantedRole.load() == 1 ||
-        mLocalVideoMute.load() != 0) {
-      continue;
-    }
+    ChannelConnInfo& c = *channel;
+    if (c.mStatus.load() != kStatusJoined) continue;
     c.mPacketCmd.sendVideoFec(packet, length);
   }
 }

@@ -34,9 +34,7 @@ void routeLibrtmpLog(int level, const char* format, va_list args) {
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
   // Read time-outs are part of normal pulling and librtmp reports them as errors: the puller
   // logs what matters, so librtmp's own errors stay warnings.
-  if (level <= RTMP_LOGERROR) {
-    kiv_warning_ext("librtmp: %s", line);
-  } else if (level == RTMP_LOGWARNING) {
+  if (level <= RTMP_LOGWARNING) {
     kiv_warning_ext("librtmp: %s", line);
   } else if (level == RTMP_LOGINFO) {
     kiv_info_ext("librtmp: %s", line);
