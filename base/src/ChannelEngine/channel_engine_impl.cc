@@ -11,6 +11,7 @@
 
 #include "ChannelEngine/channel_engine_backend.h"
 #include "connection/channel_conn_info.h"
+#include "connection/protocol_header.h"
 #include "foundation/foundation.h"
 
 namespace Kiv {
@@ -469,11 +470,13 @@ void ChannelEngineImpl::openDumpFile(const std::string& masterRoom) {
   if (mChannelDumpFile != nullptr) {
     fclose(mChannelDumpFile);
     mChannelDumpFile = nullptr;
+    mDumpFileOpen.store(false);
   }
   const std::string folder = channelDumpFolder();
   const std::string path = folder.empty() ? mChannelDumpName : folder + "/" + mChannelDumpName;
   mChannelDumpFile = fopen(path.c_str(), "wb");
   if (mChannelDumpFile == nullptr) kiv_warning_ext("cannot open channel dump %s", path.c_str());
+  mDumpFileOpen.store(mChannelDumpFile != nullptr);
 }
 
 void ChannelEngineImpl::closeDumpFile() {
@@ -481,20 +484,20 @@ void ChannelEngineImpl::closeDumpFile() {
   if (mChannelDumpFile != nullptr) {
     fclose(mChannelDumpFile);
     mChannelDumpFile = nullptr;
+    mDumpFileOpen.store(false);
   }
   mChannelDumpEnabled = false;
   mChannelDumpName.clear();
 }
 
 void ChannelEngineImpl::writeDumpRecord(uint32_t uid, const uint8_t* packet, int length) {
+  if (!mDumpFileOpen.load()) return;  // nearly every session: no lock per packet
   std::lock_guard<std::mutex> lock(mDumpMutex);
   if (!mChannelDumpEnabled || mChannelDumpFile == nullptr || length < 0) return;
   uint8_t head[16];
-  const uint64_t now = currentTimeMs();
-  for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(now >> (8 * i));
-  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<uint8_t>(uid >> (8 * i));
-  const uint32_t n = static_cast<uint32_t>(length);
-  for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<uint8_t>(n >> (8 * i));
+  writeLe64(head, currentTimeMs());
+  writeLe32(head + 8, uid);
+  writeLe32(head + 12, static_cast<uint32_t>(length));
   fwrite(head, 1, sizeof(head), mChannelDumpFile);
   fwrite(packet, 1, static_cast<size_t>(length), mChannelDumpFile);
 }

@@ -359,6 +359,8 @@ class ChannelEngineImpl : public ConnObserver,
   bool mChannelDumpEnabled = false;
   std::string mChannelDumpName;
   FILE* mChannelDumpFile = nullptr;
+  // Whether a dump file is open: read without the lock by every received packet.
+  std::atomic<bool> mDumpFileOpen{false};
 
   std::atomic<int32_t> mAudienceDelayMs{500};
   std::atomic<int32_t> mTalkerDelayMs{0};

@@ -11,6 +11,7 @@
 
 #include "audio/audio_interfaces.h"
 #include "connection/conn_handler.h"
+#include "foundation/startup_tables.h"
 
 namespace Kiv {
 
@@ -31,10 +32,7 @@ struct OnlineVideoSettings {
   int32_t cap_w = -1, cap_h = -1, en_w = -1, en_h = -1, en_fps = -1, en_min_fps = -1, en_rate = -1,
           en_min_rate = -1;
   int32_t remote_view_encode = -1;  // -1 absent, else 0 / 1
-  struct Rate {
-    int32_t width, height, rate;
-  };
-  std::vector<Rate> rates;
+  std::vector<OnlineVideoRate> rates;
   int32_t key_interval = -1;        // -1 absent
   bool has_key_interval = false;
 };

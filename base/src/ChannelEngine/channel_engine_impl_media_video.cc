@@ -271,10 +271,8 @@ void RealEngineMedia::applyOnlineVideo(const OnlineVideoSettings& v) {
   if (!mVideo) return;
   if (v.beauty >= 0) mVideo->setOnlineBeauty(v.beauty != 0);
   if (v.remote_view_encode >= 0) mVideo->setRemoteViewEncode(v.remote_view_encode != 0);
-  std::vector<OnlineVideoRate> rates;
-  for (const auto& r : v.rates) rates.push_back({r.width, r.height, r.rate});
   mVideo->setOnlineVideoParams(v.codec, v.cap_w, v.cap_h, v.en_w, v.en_h, v.en_fps, v.en_min_fps, v.en_rate,
-                               v.en_min_rate, rates);
+                               v.en_min_rate, v.rates);
   if (v.has_key_interval) mVideo->setKeyFrameInterval(v.key_interval);
   reapplyVideoEncoderConfiguration();
 }

@@ -6,14 +6,13 @@
 #include "ChannelEngine/channel_engine_backend.h"
 #include "ChannelEngine/channel_engine_impl.h"
 #include "connection/channel_conn_info.h"
+#include "connection/protocol_header.h"
 #include "foundation/foundation.h"
 
 namespace Kiv {
 namespace {
 
 int32_t nowMs32() { return static_cast<int32_t>(static_cast<uint32_t>(currentTimeMs())); }
-
-uint16_t audioSequence(const uint8_t* packet) { return static_cast<uint16_t>(packet[2] | (packet[3] << 8)); }
 
 bool musicQuality(const uint8_t* packet) { return (packet[0] & 0x20) != 0; }
 
@@ -103,7 +102,7 @@ void ChannelEngineImpl::onAudioConf(const std::string& room, const nlohmann::jso
     out.en_rate = v.en_rate;
     out.en_min_rate = v.en_min_rate;
     if (v.remote_view_encode) out.remote_view_encode = *v.remote_view_encode != 0 ? 1 : 0;
-    for (const OnlineVideoRate& r : v.rates) out.rates.push_back({r.width, r.height, r.kbps});
+    out.rates = v.rates;
     if (v.key_interval) {
       out.has_key_interval = true;
       out.key_interval = *v.key_interval;
@@ -420,7 +419,7 @@ void ChannelEngineImpl::onAudioData(const std::string& room, uint32_t uid, uint3
   {
     std::lock_guard<std::mutex> lock(info->mutex);
     info->lastPacketMs = now;
-    const uint16_t seq = audioSequence(packet);
+    const uint16_t seq = readLe16(packet + 2);
     if (info->expectedSeq == -1) {
       info->receivedBytes = 0;
       info->expectedSeq = seq;
@@ -512,12 +511,14 @@ bool ChannelEngineImpl::onData(uint8_t* data, int length, int64_t observerId) {
 }
 
 void ChannelEngineImpl::sendVideoFrame(uint32_t uid, const uint8_t* packet, int length, int kind, bool retransmission) {
-  constexpr int kHeaderRoom = 20;
+  constexpr int kHeaderRoom = static_cast<int>(kProtocolHeaderSize);
   constexpr int kMaxVideoPacket = 1392;
   if (mClosing.load() || packet == nullptr || length <= 0 || length > kMaxVideoPacket) return;
   ConnHandler* h = mConnHandler.load();
   if (h == nullptr || !h->isMasterJoined()) return;
-  uint8_t buffer[kHeaderRoom + kMaxVideoPacket] = {};
+  // The header room is filled in by the send; only it needs clearing, the packet follows it.
+  uint8_t buffer[kHeaderRoom + kMaxVideoPacket];
+  memset(buffer, 0, kHeaderRoom);
   memcpy(buffer + kHeaderRoom, packet, static_cast<size_t>(length));
   h->sendVideoPacket(uid, buffer, length + kHeaderRoom, kind);
   if (kind != 1 || retransmission || mVideoFecEnabled.load() == 0) return;

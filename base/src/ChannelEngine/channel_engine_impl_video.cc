@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ChannelEngine/channel_engine_impl.h"
+#include "connection/protocol_header.h"
 #include "foundation/foundation.h"
 
 namespace Kiv {
@@ -12,7 +13,7 @@ constexpr int kOk = 0;
 constexpr int kFailed = -1;
 constexpr int kInvalid = -2;
 constexpr size_t kMaxRelayDestinations = 10;
-constexpr int kProtocolHeader = 20;
+constexpr int kProtocolHeader = static_cast<int>(kProtocolHeaderSize);
 
 template <typename... T>
 std::vector<uint8_t> packed(T... values) {
@@ -31,8 +32,7 @@ bool rtpHeader(const uint8_t* packet, int length, uint32_t* ssrc) {
   if (length < kProtocolHeader + 12) return false;
   const uint8_t* rtp = packet + kProtocolHeader;
   if ((rtp[0] >> 6) != 2 || (rtp[1] >= 192 && rtp[1] <= 223)) return false;
-  *ssrc = (static_cast<uint32_t>(rtp[8]) << 24) | (static_cast<uint32_t>(rtp[9]) << 16) |
-          (static_cast<uint32_t>(rtp[10]) << 8) | rtp[11];
+  *ssrc = readBe32(rtp + 8);
   return true;
 }
 
