@@ -1,5 +1,6 @@
 #include "video/java_video_glue.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -119,14 +120,17 @@ JavaVideoTypes loadTypes(JNIEnv* env) {
 
 const JavaVideoTypes* types(JNIEnv* env) {
   static std::mutex mutex;
-  static JavaVideoTypes* loaded = nullptr;
+  static std::atomic<const JavaVideoTypes*> loaded{nullptr};
+  // Every captured frame asks: once loaded, no lock.
+  if (const JavaVideoTypes* ready = loaded.load(std::memory_order_acquire)) return ready;
   std::lock_guard<std::mutex> lock(mutex);
-  if (loaded == nullptr && env != nullptr) {
+  if (loaded.load() == nullptr && env != nullptr) {
     JavaVideoTypes t = loadTypes(env);
     if (!t.ok) return nullptr;  // tried again next time (the classes may come later)
-    loaded = new JavaVideoTypes(t);  // never freed: frames may arrive from threads that outlive statics
+    // Never freed: frames may arrive from threads that outlive statics.
+    loaded.store(new JavaVideoTypes(t), std::memory_order_release);
   }
-  return loaded;
+  return loaded.load();
 }
 
 // Direct memory of a ByteBuffer returned by a call on `object`; null when it is not direct or is

@@ -323,12 +323,14 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const bool rtcp = isRtcpPacket(packet, packetLength);
   webrtc::MediaType mediaType = webrtc::MediaType::ANY;
+  int codec = 0;
   if (!rtcp) {
     // An RTP packet needs at least its fixed header.
     if (packetLength < 12) return;
     auto it = receivers_.find(uid);
     if (it == receivers_.end() || !it->second->started || it->second->remoteSsrc != uid) return;
     RemoteVideoReceiverItem& item = *it->second;
+    codec = static_cast<int>(item.codec);
     if (call_ && eventObserver_ != nullptr) {
       if (!item.firstDecodedReported) {
         item.firstDecodedReported = true;
@@ -346,7 +348,7 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
   if (!rtcp) {
     // The hook sees (and may change) the copy that goes to the call, never the caller's bytes.
     if (PacketObserver hook = videoPacketObserver()) {
-      hook(uid, static_cast<int>(receivers_[uid]->codec), buffer.MutableData(), static_cast<int>(packetLength));
+      hook(uid, codec, buffer.MutableData(), static_cast<int>(packetLength));
     }
   }
   const int64_t arrivalUs = rtc::TimeMicros();
