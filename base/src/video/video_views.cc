@@ -126,18 +126,19 @@ libyuv::RotationMode rotationMode(webrtc::VideoRotation rotation) {
   return libyuv::kRotate0;
 }
 
-// Packed I420 planes of one picture: strides width and (width + 1) / 2.
+// Packed I420 planes of one picture (strides width and (width + 1) / 2), in a buffer the frame can
+// adopt when the observer changed the picture.
 struct Planes {
   Planes(int width, int height)
       : width(width),
         height(height),
         chromaWidth((width + 1) / 2),
-        chromaHeight((height + 1) / 2),
-        y(static_cast<size_t>(width) * height),
-        u(static_cast<size_t>(chromaWidth) * chromaHeight),
-        v(static_cast<size_t>(chromaWidth) * chromaHeight) {}
-  int width, height, chromaWidth, chromaHeight;
-  std::vector<uint8_t> y, u, v;
+        buffer(webrtc::I420Buffer::Create(width, height, width, chromaWidth, chromaWidth)) {}
+  uint8_t* y() { return buffer->MutableDataY(); }
+  uint8_t* u() { return buffer->MutableDataU(); }
+  uint8_t* v() { return buffer->MutableDataV(); }
+  int width, height, chromaWidth;
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer;
 };
 
 }  // namespace
@@ -192,20 +193,20 @@ void VideoEngine::deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame
       target = turned.get();
     }
     libyuv::I420Rotate(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                       i420->StrideV(), target->y.data(), target->width, target->u.data(), target->chromaWidth,
-                       target->v.data(), target->chromaWidth, width, height, rotationMode(rotation));
+                       i420->StrideV(), target->y(), target->width, target->u(), target->chromaWidth,
+                       target->v(), target->chromaWidth, width, height, rotationMode(rotation));
     if (m) {
-      libyuv::I420Mirror(turned->y.data(), turned->width, turned->u.data(), turned->chromaWidth, turned->v.data(),
-                         turned->chromaWidth, out.y.data(), out.width, out.u.data(), out.chromaWidth, out.v.data(),
+      libyuv::I420Mirror(turned->y(), turned->width, turned->u(), turned->chromaWidth, turned->v(),
+                         turned->chromaWidth, out.y(), out.width, out.u(), out.chromaWidth, out.v(),
                          out.chromaWidth, out.width, out.height);
     }
   } else if (m) {
     libyuv::I420Mirror(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                       i420->StrideV(), out.y.data(), out.width, out.u.data(), out.chromaWidth, out.v.data(),
+                       i420->StrideV(), out.y(), out.width, out.u(), out.chromaWidth, out.v(),
                        out.chromaWidth, width, height);
   } else {
     libyuv::I420Copy(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                     i420->StrideV(), out.y.data(), out.width, out.u.data(), out.chromaWidth, out.v.data(),
+                     i420->StrideV(), out.y(), out.width, out.u(), out.chromaWidth, out.v(),
                      out.chromaWidth, width, height);
   }
 
@@ -218,7 +219,7 @@ void VideoEngine::deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame
   if (format == 2) {
     rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
     // libyuv's ABGR is R, G, B, A in memory.
-    libyuv::I420ToABGR(out.y.data(), out.width, out.u.data(), out.chromaWidth, out.v.data(), out.chromaWidth,
+    libyuv::I420ToABGR(out.y(), out.width, out.u(), out.chromaWidth, out.v(), out.chromaWidth,
                        rgba.data(), out.width * 4, out.width, out.height);
     record.type = VideoFrameObserver::kFrameTypeRgba;
     record.yStride = record.width * 4;
@@ -228,9 +229,9 @@ void VideoEngine::deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame
     record.yStride = static_cast<uint32_t>(out.width);
     record.uStride = static_cast<uint32_t>(out.chromaWidth);
     record.vStride = static_cast<uint32_t>(out.chromaWidth);
-    record.yBuffer = out.y.data();
-    record.uBuffer = out.u.data();
-    record.vBuffer = out.v.data();
+    record.yBuffer = out.y();
+    record.uBuffer = out.u();
+    record.vBuffer = out.v();
   }
 
   const bool changed = isLocal ? observer->onCaptureVideoFrame(record) : observer->onRenderVideoFrame(uid, record);
@@ -238,11 +239,10 @@ void VideoEngine::deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame
   // Written back from the engine's own planes and size: the record's fields are the
   // application's to read, not to resize.
   if (format == 2) {
-    libyuv::ABGRToI420(rgba.data(), out.width * 4, out.y.data(), out.width, out.u.data(), out.chromaWidth,
-                       out.v.data(), out.chromaWidth, out.width, out.height);
+    libyuv::ABGRToI420(rgba.data(), out.width * 4, out.y(), out.width, out.u(), out.chromaWidth,
+                       out.v(), out.chromaWidth, out.width, out.height);
   }
-  frame.set_video_frame_buffer(webrtc::I420Buffer::Copy(out.width, out.height, out.y.data(), out.width, out.u.data(),
-                                                        out.chromaWidth, out.v.data(), out.chromaWidth));
+  frame.set_video_frame_buffer(out.buffer);
   if (rotate) frame.set_rotation(webrtc::kVideoRotation_0);
 }
 
