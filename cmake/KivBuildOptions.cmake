@@ -18,9 +18,10 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
 
-# WebRTC's archive was compiled with DCHECKs on; every file that includes a WebRTC header must see
-# the same RTC_DCHECK_IS_ON or class layouts differ. Defining it everywhere keeps that simple.
-add_compile_definitions(DCHECK_ALWAYS_ON=1)
+# WebRTC is a release build (NDEBUG, RTC_DCHECK_IS_ON 0). Every file that includes a WebRTC header
+# must see the same value or class layouts differ, so NDEBUG is set in every build type; our own
+# assert()s are not relied on.
+add_compile_definitions(NDEBUG)
 
 add_compile_options(
   -Wall -Wextra -Wno-unused-parameter

@@ -2,7 +2,17 @@
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(tg_owt REQUIRED)
+# WebRTC: the release archive scripts/build_webrtc.sh builds from the Debian source package (debug
+# checks off, position-independent). Never Debian's prebuilt archive, whose debug checks a peer's
+# packet can reach. KIV_WEBRTC_DIR (cache or environment) points at another install of the same.
+if(DEFINED ENV{KIV_WEBRTC_DIR} AND NOT KIV_WEBRTC_DIR)
+  set(KIV_WEBRTC_DIR $ENV{KIV_WEBRTC_DIR})
+endif()
+set(KIV_WEBRTC_DIR "${PROJECT_SOURCE_DIR}/build/webrtc/install" CACHE PATH "Release WebRTC install prefix")
+find_package(tg_owt REQUIRED PATHS ${KIV_WEBRTC_DIR} NO_DEFAULT_PATH)
+if(NOT tg_owt_FOUND)
+  message(FATAL_ERROR "no release WebRTC in ${KIV_WEBRTC_DIR}: run scripts/setup.sh (it builds it once)")
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 # The JDK that `javac` on PATH belongs to (OpenJDK 17 from Debian).
