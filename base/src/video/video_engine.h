@@ -220,6 +220,8 @@ class VideoEngine : public webrtc::Transport {
 
   // A received video message, 20-byte protocol header included; returns once it is queued.
   void pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t length);
+  // RTP packets dropped because their payload type maps to no receive stream.
+  uint64_t unmappedPayloadTypeDrops() const { return unmappedPayloadTypeDrops_.load(); }
   // The user's audio playout position in ms (blocking).
   void setCurrentAudioTsForVideoRecvStream(uint32_t uid, uint32_t timestampMs);
 
@@ -353,6 +355,7 @@ class VideoEngine : public webrtc::Transport {
   // stream was made on (the receive side's frame transformer) find one.
   std::unique_ptr<rtc::Thread> taskQueue_;
   std::map<int32_t, int32_t> payloadMediaTypes_;
+  std::atomic<uint64_t> unmappedPayloadTypeDrops_{0};
   std::unique_ptr<rtc::Thread> signalingThread_;
   std::unique_ptr<rtc::Thread> workerThread_;
   std::unique_ptr<webrtc::Call> call_;

@@ -329,6 +329,17 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
     if (packetLength < 12) return;
     auto it = receivers_.find(uid);
     if (it == receivers_.end() || !it->second->started || it->second->remoteSsrc != uid) return;
+    // The call takes RTP only for a known media type: one it cannot map is no stream's, and any
+    // room member can send it.
+    const int payloadType = packet[1] & 0x7F;
+    auto type = payloadMediaTypes_.find(payloadType);
+    if (type == payloadMediaTypes_.end()) {
+      if (unmappedPayloadTypeDrops_.fetch_add(1) == 0) {
+        kiv_warning_ext("drop video rtp of user: %u with unmapped payload type: %d", uid, payloadType);
+      }
+      return;
+    }
+    mediaType = static_cast<webrtc::MediaType>(type->second);
     RemoteVideoReceiverItem& item = *it->second;
     codec = static_cast<int>(item.codec);
     if (call_ && eventObserver_ != nullptr) {
@@ -341,8 +352,6 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
         eventObserver_->onFirstRemoteVideoFrame(uid, kFirstRemoteWidth, kFirstRemoteHeight);
       }
     }
-    auto type = payloadMediaTypes_.find(packet[1] & 0x7F);
-    if (type != payloadMediaTypes_.end()) mediaType = static_cast<webrtc::MediaType>(type->second);
   }
   rtc::CopyOnWriteBuffer buffer(packet, packetLength);
   if (!rtcp) {
