@@ -220,8 +220,10 @@ class VideoEngine : public webrtc::Transport {
 
   // A received video message, 20-byte protocol header included; returns once it is queued.
   void pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t length);
-  // RTP packets dropped because their payload type maps to no receive stream.
+  // RTP packets dropped because their payload type maps to no receive stream, or because they
+  // carry an SSRC that is not the sending user's.
   uint64_t unmappedPayloadTypeDrops() const { return unmappedPayloadTypeDrops_.load(); }
+  uint64_t foreignSsrcDrops() const { return foreignSsrcDrops_.load(); }
   // The user's audio playout position in ms (blocking).
   void setCurrentAudioTsForVideoRecvStream(uint32_t uid, uint32_t timestampMs);
 
@@ -356,6 +358,7 @@ class VideoEngine : public webrtc::Transport {
   std::unique_ptr<rtc::Thread> taskQueue_;
   std::map<int32_t, int32_t> payloadMediaTypes_;
   std::atomic<uint64_t> unmappedPayloadTypeDrops_{0};
+  std::atomic<uint64_t> foreignSsrcDrops_{0};
   std::unique_ptr<rtc::Thread> signalingThread_;
   std::unique_ptr<rtc::Thread> workerThread_;
   std::unique_ptr<webrtc::Call> call_;

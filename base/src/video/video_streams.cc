@@ -341,6 +341,15 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
     }
     mediaType = static_cast<webrtc::MediaType>(type->second);
     RemoteVideoReceiverItem& item = *it->second;
+    // The call routes by SSRC: a user's packets may only feed that user's own streams.
+    const uint32_t ssrc = (uint32_t{packet[8]} << 24) | (uint32_t{packet[9]} << 16) | (uint32_t{packet[10]} << 8) |
+                          uint32_t{packet[11]};
+    if (ssrc != item.remoteSsrc && ssrc != item.rtxSsrc) {
+      if (foreignSsrcDrops_.fetch_add(1) == 0) {
+        kiv_warning_ext("drop video rtp of user: %u with foreign ssrc: %u", uid, ssrc);
+      }
+      return;
+    }
     codec = static_cast<int>(item.codec);
     if (call_ && eventObserver_ != nullptr) {
       if (!item.firstDecodedReported) {

@@ -1,5 +1,6 @@
 // What a room member can send to a receiving video engine: packets that once reached WebRTC's
 // debug checks (an unmapped payload type, key frames with random RTP timestamps, mutated RTX),
+// packets under another user's SSRC,
 // and a seeded mutation loop over a real call's RTP and RTCP in both directions. The engine must
 // survive all of it and decode again once clean packets return.
 #include <gtest/gtest.h>
@@ -231,6 +232,20 @@ TEST_P(HostileRtp, ReceiverSurvivesAndRecovers) {
   }
   EXPECT_EQ(dropsBefore + 3, pair.b->unmappedPayloadTypeDrops());
 
+  // Another user's packets carrying this user's SSRC (or any other) never reach this user's
+  // stream: the call routes by SSRC, so they would be decoded as this user's video.
+  constexpr uint32_t kUidC = 5005;
+  pair.b->startVideoRecvStream(kUidC, kUidB, GetParam(), 0);
+  const uint64_t foreignBefore = pair.b->foreignSsrcDrops();
+  for (uint32_t ssrc : {kUidA, Kiv::rtxSsrcFor(kUidA), 0u, 0xFFFFFFFFu}) {
+    std::vector<uint8_t> rtp;
+    putRtpHeader(rtp, Kiv::kVideoPayloadType, true, 7, 1234, ssrc);
+    rtp.resize(40, 0x11);
+    std::vector<uint8_t> message = withHeaderRoom(rtp);
+    pair.b->pushRemoteVideoData(kUidC, message.data(), static_cast<int>(message.size()));
+  }
+  EXPECT_EQ(foreignBefore + 4, pair.b->foreignSsrcDrops());
+
   // Recorded media re-sent through the RTX stream with mutated original sequence numbers and
   // bodies.
   for (std::vector<uint8_t> rtp : pair.seenPackets()) {
@@ -276,7 +291,10 @@ TEST_P(HostileRtp, ReceiverSurvivesAndRecovers) {
   // number make WebRTC's frame buffer take the sender's real frames for old ones.
   std::vector<Kiv::VideoReceiveStats> stats;
   pair.b->getVideoReceiveStats(&stats);
-  EXPECT_EQ(1u, stats.size());
+  ASSERT_EQ(2u, stats.size());
+  for (const Kiv::VideoReceiveStats& s : stats) {
+    if (s.uid == kUidC) EXPECT_EQ(0u, s.framesDecoded) << "nothing of A's may be decoded as C's";
+  }
   capturer.stop();
 }
 

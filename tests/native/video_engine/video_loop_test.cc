@@ -188,6 +188,7 @@ TEST(VideoLoopPackets, DropsWhatNoStartedStreamWants) {
   std::vector<uint8_t> rtp(20 + 12, 0);
   rtp[20] = 0x80;
   rtp[21] = 96;
+  for (int i = 0; i < 4; ++i) rtp[28 + i] = static_cast<uint8_t>(kUidA >> (24 - 8 * i));  // the user's SSRC
   std::vector<uint8_t> rr(20 + 8, 0);
   rr[20] = 0x81;
   rr[21] = 201;
