@@ -26,11 +26,13 @@
 
 #include "ChannelEngine/fec_coder.h"
 #include "audio/codec_timing.h"
+#include "audio/neteq_bridge.h"
 #include "foundation/clock.h"
 #include "foundation/log_front.h"
 #include "foundation/startup_tables.h"
 #include "foundation/jni_env.h"
 #include "video/gpu/gpu_filters.h"
+#include "video/audio_clock_release.h"
 #include "video/java_video_glue.h"
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
 #include "video/video_engine_items.h"
@@ -148,6 +150,9 @@ VideoEngine::VideoEngine(VideoDataObserver* dataObserver, VideoEventObserver* ev
   const uint32_t origin = static_cast<uint32_t>(currentTimeMs());
   codec_timing_store(audio_rtp_start_timestamp, origin);
   video_rtp_start_timestamp.store(origin);
+  // Every remote user's audio playout position feeds that user's video release (the table the
+  // reports go to lives for the process, so it never points into a destroyed engine).
+  set_audio_playout_reporter(&storeAudioPlayoutPosition);
 }
 
 VideoEngine::~VideoEngine() {
