@@ -33,6 +33,7 @@
 #include "foundation/jni_env.h"
 #include "video/gpu/gpu_filters.h"
 #include "video/audio_clock_release.h"
+#include "video/java_texture_buffer.h"
 #include "video/java_video_glue.h"
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
 #include "video/video_engine_items.h"
@@ -454,6 +455,8 @@ bool VideoEngine::frontCamera() const {
   return frontCamera_;
 }
 void VideoEngine::setExternalVideoSource(bool enabled, bool useTexture) {
+  // TextureBufferImpl.toI420 works from here on, before the first texture frame is pushed.
+  if (enabled && useTexture) LoadJavaTextureTypes(getJniEnv());
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   externalVideo_ = enabled;
   externalVideoUseTexture_ = useTexture;
