@@ -55,12 +55,16 @@ constexpr int64_t kReleaseTickMs = 10;
 void storeAudioPlayoutPosition(uint32_t uid, uint32_t playoutMs) {
   if (uid == 0) return;  // uid 0 marks a free slot
   const int64_t now = rtc::TimeMillis();
-  for (PositionSlot& slot : positionSlots()) {
-    uint64_t current = slot.entry.load(std::memory_order_relaxed);
-    while (current == 0 || entryUid(current) == uid) {
-      if (slot.entry.compare_exchange_weak(current, packEntry(uid, playoutMs), std::memory_order_release)) {
+  // Each user's audio reports from one thread, so a user's entry is only ever written by that
+  // thread (and cleared by the video queue): first its own slot, else the first free one.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (PositionSlot& slot : positionSlots()) {
+      uint64_t current = slot.entry.load(std::memory_order_relaxed);
+      while (pass == 0 ? (current != 0 && entryUid(current) == uid) : current == 0) {
+        // The time goes first, so a reader that sees the position sees its time (a lost race for a
+        // free slot leaves only a fresher time on another user's entry).
         slot.updatedMs.store(now, std::memory_order_relaxed);
-        return;
+        if (slot.entry.compare_exchange_weak(current, packEntry(uid, playoutMs), std::memory_order_release)) return;
       }
     }
   }

@@ -2,8 +2,11 @@
 // audio: the rule on its own, and the per-user hold driven tick by tick.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -82,6 +85,14 @@ TEST(AudioPlayoutPositions, StoredPerUserAndCleared) {
   EXPECT_EQ(0u, Kiv::loadAudioPlayoutPosition(501));
   EXPECT_EQ(99u, Kiv::loadAudioPlayoutPosition(502));
   Kiv::clearAudioPlayoutPosition(502);
+}
+
+TEST(AudioPlayoutPositions, AUserWhoseAudioStoppedHasNoClock) {
+  Kiv::storeAudioPlayoutPosition(504, 777);
+  EXPECT_EQ(777u, Kiv::loadAudioPlayoutPosition(504));
+  std::this_thread::sleep_for(std::chrono::milliseconds(Kiv::kAudioPlayoutStaleMs + 100));
+  EXPECT_EQ(0u, Kiv::loadAudioPlayoutPosition(504)) << "video would wait for audio that does not come";
+  Kiv::clearAudioPlayoutPosition(504);
 }
 
 class RecordingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -183,6 +194,41 @@ TEST(AudioClockHold, LongHoldsMoveIntoWebRtcsBuffer) {
   EXPECT_GE(extraDelays.front(), 200);
   EXPECT_LE(extraDelays.front(), 300);
   EXPECT_FALSE(sink.take().empty());
+  Kiv::clearAudioPlayoutPosition(kUid);
+}
+
+// The audio thread reports, the decode thread hands frames in and the queue ticks, while sync is
+// switched on and off: every frame that goes on goes on in decoded order, none twice.
+TEST(AudioClockHold, FramesGoOnInOrderWhileThreadsRace) {
+  constexpr uint32_t kUid = 613;
+  RecordingSink sink;
+  std::atomic<bool> disabled{false};
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> decodedMs{1000};
+  Kiv::AudioClockFrameRelease hold(kUid, &sink, nullptr, [&] { return disabled.load(); }, nullptr);
+  std::thread audio([&] {
+    while (!stop.load()) {
+      Kiv::storeAudioPlayoutPosition(kUid, decodedMs.load() - 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread queue([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      hold.tick();
+      if (i % 50 == 0) disabled.store(!disabled.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    hold.OnFrame(frameAt(decodedMs.fetch_add(5) + 5));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  audio.join();
+  queue.join();
+  const std::vector<uint32_t> shown = sink.take();
+  ASSERT_FALSE(shown.empty());
+  for (size_t i = 1; i < shown.size(); ++i) ASSERT_LT(shown[i - 1], shown[i]) << "at " << i;
   Kiv::clearAudioPlayoutPosition(kUid);
 }
 
