@@ -252,9 +252,12 @@ void AudioClockFrameRelease::adjustExtraDelay(int64_t nowMs) {
     if (syncDisabled_() || loadAudioPlayoutPosition(uid_) == 0) {
       wanted = 0;
     } else if (minHoldMs_ > 2 * kTargetHoldMs) {
-      wanted = static_cast<int>(std::min<int64_t>(kMaxBaseMinimumDelayMs, extraDelayMs_ + minHoldMs_ - kTargetHoldMs));
+      // Half the excess at a time: WebRTC moves its delay over a few seconds, and the next
+      // measurement still sees part of the last step.
+      wanted = static_cast<int>(
+          std::min<int64_t>(kMaxBaseMinimumDelayMs, extraDelayMs_ + (minHoldMs_ - kTargetHoldMs) / 2));
     } else if (minLagMs_ > kDueMarginMs + kTargetHoldMs) {
-      wanted = static_cast<int>(std::max<int64_t>(0, extraDelayMs_ - (minLagMs_ - kDueMarginMs)));
+      wanted = static_cast<int>(std::max<int64_t>(0, extraDelayMs_ - (minLagMs_ - kDueMarginMs) / 2));
     }
     minHoldMs_ = -1;
     minLagMs_ = -1;

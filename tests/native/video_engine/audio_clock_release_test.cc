@@ -191,8 +191,9 @@ TEST(AudioClockHold, LongHoldsMoveIntoWebRtcsBuffer) {
     hold.tick();
   }
   ASSERT_FALSE(extraDelays.empty());
-  EXPECT_GE(extraDelays.front(), 200);
-  EXPECT_LE(extraDelays.front(), 300);
+  // Half the excess over the hold's own 50 ms at a time (WebRTC moves its delay gradually).
+  EXPECT_GE(extraDelays.front(), 100);
+  EXPECT_LE(extraDelays.front(), 150);
   EXPECT_FALSE(sink.take().empty());
   Kiv::clearAudioPlayoutPosition(kUid);
 }
