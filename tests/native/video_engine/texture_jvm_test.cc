@@ -115,7 +115,7 @@ TEST(TextureFrames, PushedTexturesAreDecodedAtTheReceiver) {
   linkB.setDeliver([&](const SentPacket&, const uint8_t* m, int n) { a->pushRemoteVideoData(kUidB, m, n); });
   a->setDefaultCodec(Kiv::VIDEO_CODEC_VP8);
   a->setVideoEncoderConfiguration(Kiv::VideoEncoderConfiguration{kWidth, kHeight, 15, 7, 1200, 0, 0, 0});
-  a->setExternalVideoSource(true, false);
+  a->setExternalVideoSource(true, true);
   a->createCall();
   b->createCall();
   b->setVideoFrameObserver(&decoded);
@@ -125,11 +125,6 @@ TEST(TextureFrames, PushedTexturesAreDecodedAtTheReceiver) {
   a->startVideoSendStream(kUidA);
 
   Kiv::ExternalVideoFrame frame;
-  jobject refused = newTextureBuffer(rgb, false, kiv_video_test::kIdentity);
-  frame.buffer = refused;
-  EXPECT_EQ(-1, a->pushExternalVideoFrame(&frame)) << "the source was enabled without use texture";
-  g_env->DeleteLocalRef(refused);
-  a->setExternalVideoSource(true, true);
 
   struct Case {
     const char* name;
@@ -190,6 +185,13 @@ TEST(TextureFrames, PushedTexturesAreDecodedAtTheReceiver) {
     EXPECT_GT(worst, 35.0) << "worst " << worst << ", best " << best << " over " << judged.size() << " pictures";
     g_env->DeleteLocalRef(buffer);
   }
+
+  // A source enabled without use texture takes no textures.
+  a->setExternalVideoSource(true, false);
+  jobject refused = newTextureBuffer(rgb, false, kiv_video_test::kIdentity);
+  frame.buffer = refused;
+  EXPECT_EQ(-1, a->pushExternalVideoFrame(&frame));
+  g_env->DeleteLocalRef(refused);
 
   a->stopVideoSendStream();
   a->startLocalCapture(false);
