@@ -193,3 +193,10 @@ rtc::scoped_refptr<webrtc::I420Buffer> JavaTextureBufferToI420(JNIEnv* env, jobj
 }
 
 }  // namespace Kiv
+
+// Bound by name as well, so TextureBufferImpl.toI420 works in a process that loaded the library
+// before any engine looked the texture classes up.
+extern "C" JNIEXPORT jobject JNICALL Java_com_kivaudio_sdk_video_TextureBufferImpl_nativeToI420(
+    JNIEnv* env, jclass cls, jint id, jboolean oes, jfloatArray matrix, jint width, jint height) {
+  return Kiv::nativeToI420(env, cls, id, oes, matrix, width, height);
+}
