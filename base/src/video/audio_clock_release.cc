@@ -120,8 +120,6 @@ AudioClockDecision decideAudioClockRelease(uint32_t audioMs, const std::vector<A
     decision.kind = AudioClockDecision::Kind::kRelease;
     decision.index = i;
     decision.lagMs = a - v;
-    // A key frame once chosen satisfies the requirement for what follows.
-    if (c.keyFrame) keyFrameRequired = false;
     if (decision.lagMs <= kAcceptableLagMs) break;
   }
   decision.waitMs = chosen ? waitForLag(decision.lagMs) : 30;
