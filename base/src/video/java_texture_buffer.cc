@@ -65,7 +65,8 @@ const TextureTypes* load(JNIEnv* env) {
   jclass impl = findClassAnyThread(env, kTextureBufferImplClass);
   bool ok = t.textureBuffer && t.javaI420Buffer && type && impl;
   if (ok) {
-    t.getType = env->GetMethodID(t.textureBuffer, "getType", "()Lcom/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type;");
+    t.getType =
+        env->GetMethodID(t.textureBuffer, "getType", "()Lcom/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type;");
     t.getTextureId = env->GetMethodID(t.textureBuffer, "getTextureId", "()I");
     t.getTransformMatrix = env->GetMethodID(t.textureBuffer, "getTransformMatrix", "()[F");
     t.getWidth = env->GetMethodID(t.textureBuffer, "getWidth", "()I");

@@ -66,7 +66,8 @@ TEST(TextureFrameReader, ReadsTexturesThroughTheirTransform) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type == Kiv::TextureFrameType::kOes ? "OES " : "RGB ") + c.transform.name);
-    rtc::scoped_refptr<webrtc::I420Buffer> picture = Kiv::ReadTextureFrameToI420(textureFrame(c.id, c.type, c.transform));
+    rtc::scoped_refptr<webrtc::I420Buffer> picture =
+        Kiv::ReadTextureFrameToI420(textureFrame(c.id, c.type, c.transform));
     ASSERT_TRUE(picture);
     EXPECT_EQ(kWidth, picture->width());
     EXPECT_EQ(kHeight, picture->height());

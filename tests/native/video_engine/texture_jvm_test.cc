@@ -51,7 +51,8 @@ jobject newTextureBuffer(GLuint id, bool oes, const Transform& t) {
   jclass impl = kiv_test::find_stand_in(g_env, "com/kivaudio/sdk/video/TextureBufferImpl");
   jclass type = kiv_test::find_stand_in(g_env, "com/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type");
   jobject typeValue = g_env->GetStaticObjectField(
-      type, g_env->GetStaticFieldID(type, oes ? "OES" : "RGB", "Lcom/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type;"));
+      type,
+      g_env->GetStaticFieldID(type, oes ? "OES" : "RGB", "Lcom/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type;"));
   jfloatArray matrix = g_env->NewFloatArray(16);
   g_env->SetFloatArrayRegion(matrix, 0, 16, t.m);
   jmethodID init = g_env->GetMethodID(
@@ -70,7 +71,8 @@ class DecodedPictures : public Kiv::VideoFrameObserver {
  public:
   bool onCaptureVideoFrame(VideoFrame&) override { return false; }
   bool onRenderVideoFrame(uint32_t uid, VideoFrame& frame) override {
-    if (uid != kUidA || frame.width != static_cast<uint32_t>(kWidth) || frame.height != static_cast<uint32_t>(kHeight)) {
+    if (uid != kUidA || frame.width != static_cast<uint32_t>(kWidth) ||
+        frame.height != static_cast<uint32_t>(kHeight)) {
       return false;
     }
     rtc::scoped_refptr<webrtc::I420Buffer> copy = webrtc::I420Buffer::Copy(

@@ -58,8 +58,8 @@ inline rtc::scoped_refptr<webrtc::I420Buffer> expectedPicture(const std::vector<
       const int column = std::min(width - 1, std::max(0, static_cast<int>(std::floor(s2 * width))));
       const int glRow = std::min(height - 1, std::max(0, static_cast<int>(std::floor(u2 * height))));
       const int row = height - 1 - glRow;
-      std::memcpy(&out[(static_cast<size_t>(y) * width + x) * 4], &pattern[(static_cast<size_t>(row) * width + column) * 4],
-                  4);
+      const size_t from = (static_cast<size_t>(row) * width + column) * 4;
+      std::memcpy(&out[(static_cast<size_t>(y) * width + x) * 4], &pattern[from], 4);
     }
   }
   rtc::scoped_refptr<webrtc::I420Buffer> picture = webrtc::I420Buffer::Create(width, height);
