@@ -26,11 +26,14 @@
 
 #include "ChannelEngine/fec_coder.h"
 #include "audio/codec_timing.h"
+#include "audio/neteq_bridge.h"
 #include "foundation/clock.h"
 #include "foundation/log_front.h"
 #include "foundation/startup_tables.h"
 #include "foundation/jni_env.h"
 #include "video/gpu/gpu_filters.h"
+#include "video/audio_clock_release.h"
+#include "video/java_texture_buffer.h"
 #include "video/java_video_glue.h"
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
 #include "video/video_engine_items.h"
@@ -148,6 +151,9 @@ VideoEngine::VideoEngine(VideoDataObserver* dataObserver, VideoEventObserver* ev
   const uint32_t origin = static_cast<uint32_t>(currentTimeMs());
   codec_timing_store(audio_rtp_start_timestamp, origin);
   video_rtp_start_timestamp.store(origin);
+  // Every remote user's audio playout position feeds that user's video release (the table the
+  // reports go to lives for the process, so it never points into a destroyed engine).
+  set_audio_playout_reporter(&storeAudioPlayoutPosition);
 }
 
 VideoEngine::~VideoEngine() {
@@ -449,6 +455,8 @@ bool VideoEngine::frontCamera() const {
   return frontCamera_;
 }
 void VideoEngine::setExternalVideoSource(bool enabled, bool useTexture) {
+  // TextureBufferImpl.toI420 works from here on, before the first texture frame is pushed.
+  if (enabled && useTexture) LoadJavaTextureTypes(getJniEnv());
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   externalVideo_ = enabled;
   externalVideoUseTexture_ = useTexture;

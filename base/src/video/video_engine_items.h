@@ -14,6 +14,7 @@
 #include "call/video_receive_stream.h"
 #include "rtc_base/timestamp_aligner.h"
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
+#include "video/audio_clock_release.h"
 #include "video/video_engine.h"
 
 namespace Kiv {
@@ -105,8 +106,11 @@ class RemoteVideoReceiverItem : public webrtc::Transport {
   // Offers the stream's encoded frames to the application's remote encoded-frame observer; only
   // when one was registered as the stream started.
   rtc::scoped_refptr<KivRemoteEncodedFrameTap> encodedFrameTap;
-  // The user's latest audio playout position in ms (0 = none yet).
-  std::atomic<uint32_t> audioTimestampMs{0};
+  // Holds the decoded frames for the user's audio clock; the stream's renderer.
+  std::unique_ptr<AudioClockFrameRelease> audioClockRelease;
+  int32_t baseDelayMs = 0;  // the minimum playout delay asked for; the hold may add to it
+  // Sets WebRTC's minimum playout delay to the asked one plus `extraMs`; on the engine's queue.
+  void applyPlayoutDelay(int extraMs);
 };
 
 }  // namespace Kiv

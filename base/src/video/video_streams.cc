@@ -1,5 +1,6 @@
 // Kiv::VideoEngine: the local send stream, one receive stream per remote user, the packet paths in
 // both directions and the statistics snapshots.
+#include <algorithm>
 #include <utility>
 
 #include "api/rtp_parameters.h"
@@ -14,6 +15,7 @@
 #include "ChannelEngine/fec_coder.h"
 #include "foundation/log_front.h"
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
+#include "video/audio_clock_release.h"
 #include "video/video_engine.h"
 #include "video/video_engine_items.h"
 
@@ -94,6 +96,12 @@ void VideoSinkWrapper::setInnerSink(std::unique_ptr<rtc::VideoSinkInterface<webr
 
 RemoteVideoReceiverItem::RemoteVideoReceiverItem(VideoEngine* engine, uint32_t uid, VIDEO_CODEC_TYPE codec)
     : engine(engine), remoteSsrc(uid), rtxSsrc(rtxSsrcFor(uid)), codec(codec) {}
+
+void RemoteVideoReceiverItem::applyPlayoutDelay(int extraMs) {
+  if (stream == nullptr) return;
+  // WebRTC takes at most 10 s of base minimum delay.
+  stream->SetBaseMinimumPlayoutDelayMs(std::min(10000, std::max(0, baseDelayMs) + extraMs));
+}
 
 RemoteVideoReceiverItem::~RemoteVideoReceiverItem() {
   if (stream != nullptr) kiv_error_ext("remote view receiver item delete but stream is not null");
@@ -245,7 +253,12 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
 
   std::shared_ptr<RemoteVideoViewItem>& view = viewItems_[uid];
   if (!view) view = std::make_shared<RemoteVideoViewItem>(this, uid);
-  config.renderer = view->sink.get();
+  // Decoded frames wait for the user's audio clock in front of the view's sink.
+  RemoteVideoReceiverItem* rawItem = item.get();
+  item->audioClockRelease = std::make_unique<AudioClockFrameRelease>(
+      uid, view->sink.get(), view, [] { return disable_video_time_sync.load() != 0; },
+      [rawItem](int extraMs) { rawItem->applyPlayoutDelay(extraMs); });
+  config.renderer = item->audioClockRelease.get();
 
   // The application takes a remote user's encoded frames only when it asked before the stream
   // started.
@@ -261,10 +274,12 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
   }
   if (delayMs > 0) {
     kiv_info_ext("video recv stream for delay %d", delayMs);
+    item->baseDelayMs = delayMs;
     item->stream->SetBaseMinimumPlayoutDelayMs(delayMs);
   }
   if (view->view != 0) initRenderView(view->view);
   item->stream->Start();
+  item->audioClockRelease->start(taskQueue_.get());
   item->started = true;
   receivers_[uid] = item;
   kiv_info_ext("video recv stream for remote user: %u started", uid);
@@ -282,6 +297,8 @@ void VideoEngine::doStopVideoRecvStream(uint32_t uid) {
     kiv_info_ext("video recv stream for remote user: %u not started yet", uid);
   } else {
     RemoteVideoReceiverItem& item = *it->second;
+    if (item.audioClockRelease) item.audioClockRelease->stop();
+    clearAudioPlayoutPosition(uid);
     if (item.stream != nullptr && call_) {
       item.stream->Stop();
       call_->DestroyVideoReceiveStream(item.stream);
@@ -308,7 +325,10 @@ void VideoEngine::resetVideoRecvStreamDelay(int32_t delayMs) {
     kiv_info_ext("reset all recv stream delay: %d", delayMs);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto& [uid, item] : receivers_) {
-      if (item->stream != nullptr) item->stream->SetBaseMinimumPlayoutDelayMs(delayMs);
+      item->baseDelayMs = delayMs;
+      if (item->stream != nullptr) {
+        item->applyPlayoutDelay(item->audioClockRelease ? item->audioClockRelease->extraDelayMs() : 0);
+      }
     }
   });
 }
@@ -376,10 +396,10 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
   });
 }
 
+// Called by the audio playout threads after every decoded block: one value stored whole, no lock,
+// no wait. The user's receive stream reads it on its release task.
 void VideoEngine::setCurrentAudioTsForVideoRecvStream(uint32_t uid, uint32_t timestampMs) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto it = receivers_.find(uid);
-  if (it != receivers_.end() && it->second->stream != nullptr) it->second->audioTimestampMs.store(timestampMs);
+  storeAudioPlayoutPosition(uid, timestampMs);
 }
 
 bool VideoEngine::forwardRemoteEncodedFrame(void* engine, uint32_t uid, const std::string& codec, const uint8_t* data,

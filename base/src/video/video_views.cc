@@ -19,6 +19,7 @@
 #include "foundation/jni_env.h"
 #include "foundation/log_front.h"
 #include "video/gpu/gpu_filters.h"
+#include "video/java_texture_buffer.h"
 #include "video/java_video_glue.h"
 #include "video/video_engine.h"
 #include "video/video_engine_items.h"
@@ -343,13 +344,26 @@ void VideoEngine::releaseCapturerObserver() {
 int VideoEngine::pushExternalVideoFrame(ExternalVideoFrame* frame) {
   if (frame == nullptr || frame->buffer == nullptr) return -1;
   rtc::scoped_refptr<LocalVideoSource> source;
+  bool useTexture = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!externalVideo_ || !localSource_) return -1;
     source = localSource_;
+    useTexture = externalVideoUseTexture_;
   }
-  rtc::scoped_refptr<webrtc::I420Buffer> picture =
-      JavaBufferToI420(getJniEnv(), static_cast<jobject>(frame->buffer));
+  JNIEnv* env = getJniEnv();
+  const auto buffer = static_cast<jobject>(frame->buffer);
+  rtc::scoped_refptr<webrtc::I420Buffer> picture;
+  if (IsJavaTextureBuffer(env, buffer)) {
+    if (!useTexture) {
+      kiv_error_ext("texture frame pushed but the external video source does not take textures");
+      return -1;
+    }
+    // Read back here: the application's EGL context is current on the pushing thread.
+    picture = JavaTextureBufferToI420(env, buffer);
+  } else {
+    picture = JavaBufferToI420(env, buffer);
+  }
   if (!picture) return -1;
   // The frame passes the hooks and reaches the encoder and the view outside the engine lock.
   source->onJavaFrame(picture, frame->rotation, frame->timestampNs);

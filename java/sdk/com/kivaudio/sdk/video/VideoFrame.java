@@ -33,6 +33,40 @@ public class VideoFrame {
         int getStrideV();
     }
 
+    /**
+     * A picture in an OpenGL ES texture of the application's EGL context, in GL orientation (texture
+     * coordinate (0, 0) is the picture's bottom-left corner). Its {@code toI420()} reads the texture
+     * back and must be called on a thread where that context is current.
+     */
+    public interface TextureBuffer extends Buffer {
+        enum Type {
+            /** GL_TEXTURE_EXTERNAL_OES: a camera or decoder surface. */
+            OES(0x8D65),
+            /** GL_TEXTURE_2D. */
+            RGB(0x0DE1);
+
+            private final int glTarget;
+
+            Type(int glTarget) {
+                this.glTarget = glTarget;
+            }
+
+            public int getGlTarget() {
+                return glTarget;
+            }
+        }
+
+        Type getType();
+
+        int getTextureId();
+
+        /**
+         * Column-major 4 x 4 matrix that maps unit texture coordinates to the coordinates the texture is
+         * sampled at (as SurfaceTexture.getTransformMatrix gives it); 16 values.
+         */
+        float[] getTransformMatrix();
+    }
+
     private final Buffer buffer;
     private final int rotation;
     private final long timestampNs;
