@@ -310,12 +310,15 @@ struct RtmpCase {
   int rtmpDelayMs;
 };
 
-// An audience member whose room answers "rtmp"; true once its audio plays over RTMP.
-bool switchToRtmp(Rig& r) {
-  if (!r.join()) return false;
-  return waitFor([&] { return r.master->mStreamMode.load() == 1; }, 5000) &&
-         r.logs.waitFor("kiv stream play success", std::chrono::milliseconds(8000));
+// An audience member whose room answers "rtmp"; true once the puller runs.
+bool joinOnRtmp(Rig& r) {
+  return r.join() && waitFor([&] { return r.master->mStreamMode.load() == 1; }, 5000);
 }
+
+// The stream plays once its first message came: the room's talk or its members' heartbeats.
+bool playing(Rig& r) { return r.logs.waitFor("kiv stream play success", std::chrono::milliseconds(8000)); }
+
+bool switchToRtmp(Rig& r) { return joinOnRtmp(r) && playing(r); }
 
 std::unique_ptr<Rig> rtmpRig(NginxRtmp& nginx, const RtmpCase& c) {
   return std::make_unique<Rig>(
@@ -347,10 +350,11 @@ class RtmpAudience : public ::testing::Test {
 
 TEST_F(RtmpAudience, SwitchesOnTheServersAnswerAndHearsTheRoomAdapted) {
   auto r = rtmpRig(nginx_, {2, {{"audienceMode", "rtmp"}}, 0});
-  ASSERT_TRUE(switchToRtmp(*r));
+  ASSERT_TRUE(joinOnRtmp(*r));
   EXPECT_TRUE(hasRequest(*r, {{"mode", "rtmp"}, {"phase", "join"}}));
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
+  ASSERT_TRUE(playing(*r));
   ASSERT_TRUE(waitFor([&] { return r->observer.count("audio") >= 20; }, 10000)) << "no audio over RTMP";
   EXPECT_EQ(r->master->mStreamMode.load(), 1);
   EXPECT_GT(r->service->Stats().rtmp_messages, 0u);
@@ -368,9 +372,10 @@ TEST_F(RtmpAudience, SwitchesOnTheServersAnswerAndHearsTheRoomAdapted) {
 
 TEST_F(RtmpAudience, ALaggingStreamAsksForUdpAndGoesBack) {
   auto r = rtmpRig(nginx_, {3, {{"audienceMode", "rtmp"}, {"switchUdp", 400}}, 1200});
-  ASSERT_TRUE(switchToRtmp(*r));
+  ASSERT_TRUE(joinOnRtmp(*r));
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
+  ASSERT_TRUE(playing(*r));
   // The delay window is 5001 ms; the answer to the request brings the channel back to UDP.
   ASSERT_TRUE(waitFor([&] { return r->master->mStreamMode.load() == 0; }, 15000));
   EXPECT_TRUE(r->logs.contains("rtmp poor, request switch to udp, delay: "));
@@ -382,9 +387,10 @@ TEST_F(RtmpAudience, ALaggingStreamAsksForUdpAndGoesBack) {
 
 TEST_F(RtmpAudience, ADeadServerMakesItAskForUdpAndGoBack) {
   auto r = rtmpRig(nginx_, {4, {{"audienceMode", "rtmp"}, {"rtmp_pull_timeout", 1500}}, 0});
-  ASSERT_TRUE(switchToRtmp(*r));
+  ASSERT_TRUE(joinOnRtmp(*r));
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
+  ASSERT_TRUE(playing(*r));
   ASSERT_TRUE(waitFor([&] { return r->observer.count("audio") >= 5; }, 10000));
   nginx_.Stop();
   ASSERT_TRUE(waitFor([&] { return r->master->mStreamMode.load() == 0; }, 10000));
