@@ -13,6 +13,7 @@ uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | be24(p + 1); }
 
 bool FlvTagReader::gather(size_t want, const uint8_t** bytes, size_t* size) {
   const size_t take = std::min(want - headFill_, *size);
+  if (take == 0) return false;
   memcpy(head_ + headFill_, *bytes, take);
   headFill_ += take;
   *bytes += take;
@@ -71,7 +72,7 @@ FlvTagReader::Result FlvTagReader::next(const uint8_t** bytes, size_t* size, Tag
       }
       case Phase::kBody: {
         const size_t take = std::min<size_t>(remaining_, *size);
-        if (keep_) body_.insert(body_.end(), *bytes, *bytes + take);
+        if (keep_ && take > 0) body_.insert(body_.end(), *bytes, *bytes + take);
         *bytes += take;
         *size -= take;
         remaining_ -= static_cast<uint32_t>(take);
