@@ -5,11 +5,14 @@ extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/clock.h"
@@ -31,6 +34,34 @@ std::string describe(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(error, text, sizeof(text));
   return text;
+}
+
+// The RTMP and TCP layers' lines go to the system's logger; every other user of the library in the
+// process keeps the library's own output.
+void routeLibraryLog(void* context, int level, const char* format, va_list args) {
+  const AVClass* type = context != nullptr ? *static_cast<AVClass**>(context) : nullptr;
+  const char* name = type != nullptr ? type->class_name : nullptr;
+  const bool ours = name != nullptr && (strcmp(name, "URLContext") == 0 || strcmp(name, "rtmp") == 0 ||
+                                         strcmp(name, "tcp") == 0 || strcmp(name, "AVIOContext") == 0);
+  if (!ours) {
+    av_log_default_callback(context, level, format, args);
+    return;
+  }
+  if (level > AV_LOG_INFO) return;
+  char line[1024];
+  va_list copy;
+  va_copy(copy, args);
+  vsnprintf(line, sizeof(line), format, copy);
+  va_end(copy);
+  size_t n = strnlen(line, sizeof(line));
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  if (n == 0) return;
+  // A hostile or broken server is the puller's to report; the library's view of it stays a warning.
+  if (level <= AV_LOG_WARNING) {
+    kiv_warning_ext("libavformat: %s", line);
+  } else {
+    kiv_info_ext("libavformat: %s", line);
+  }
 }
 
 bool isRtmpUrl(const std::string& url) {
@@ -83,8 +114,11 @@ bool RtmpClient::setTimeouts(int timeoutMs, int silenceMs) {
 
 bool RtmpClient::handshake() {
   if (url_.empty() || io_ != nullptr || open_ || interrupted_.load()) return false;
-  static std::once_flag networkInit;
-  std::call_once(networkInit, [] { avformat_network_init(); });
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] {
+    avformat_network_init();
+    av_log_set_callback(routeLibraryLog);
+  });
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
   av_dict_set(&options, "rtmp_live", "live", 0);
