@@ -94,10 +94,15 @@ int RtmpClient::interruptCallback(void* self) {
   auto* client = static_cast<RtmpClient*>(self);
   if (client->interrupted_.load()) return 1;
   const int64_t deadline = client->deadlineMs_.load();
-  return deadline != 0 && nowMs() >= deadline ? 1 : 0;
+  if (deadline == 0 || nowMs() < deadline) return 0;
+  client->timedOut_.store(true);
+  return 1;
 }
 
-void RtmpClient::setDeadline(int ms) { deadlineMs_.store(nowMs() + std::max(ms, 1)); }
+void RtmpClient::setDeadline(int ms) {
+  timedOut_.store(false);
+  deadlineMs_.store(nowMs() + std::max(ms, 1));
+}
 
 bool RtmpClient::create(const std::string& url) {
   if (!url_.empty() || !isRtmpUrl(url)) return false;
@@ -165,8 +170,9 @@ bool RtmpClient::readMessage(Message* out) {
     io_->error = 0;
     const int got = avio_read_partial(io_, input_.get(), static_cast<int>(kReadPiece));
     if (got <= 0) {
-      // The server closed the connection or dropped its stream: nothing more will come.
-      if (got == AVERROR_EOF) broken_ = true;
+      // Only a read that ran out of time may be tried again: after anything else (the server closed
+      // the connection, the chunk stream made no sense) nothing more can come in step.
+      if (!timedOut_.load()) broken_ = true;
       return false;
     }
     pending_ = input_.get();

@@ -72,6 +72,7 @@ class RtmpClient {
   bool broken_ = false;
   std::atomic<bool> interrupted_{false};
   std::atomic<int64_t> deadlineMs_{0};  // monotonic ms after which waits end; 0 = none
+  std::atomic<bool> timedOut_{false};   // the current call's deadline ended a wait
   FlvTagReader reader_;
   std::unique_ptr<uint8_t[]> input_;  // bytes read but not yet cut into tags
   const uint8_t* pending_ = nullptr;

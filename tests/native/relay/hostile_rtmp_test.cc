@@ -108,6 +108,11 @@ std::vector<HostileCase> hostileCases() {
   std::vector<HostileCase> cases;
   cases.push_back({"valid stream, then silence", opening({RtmpStep::Send(afterAnswer), RtmpStep::Hold()}),
                    {kFirst, kSecond}});
+  // A pause longer than the receive time-out between messages is a failed read, not a lost stream.
+  cases.push_back({"valid stream with a pause",
+                   opening({RtmpStep::Send(rtmp::Audio(kFirst)), RtmpStep::Pause(450),
+                            RtmpStep::Send(rtmp::Audio(kSecond, 470)), RtmpStep::Hold()}),
+                   {kFirst, kSecond}});
   cases.push_back({"zero body size",
                    opening({RtmpStep::Send(rtmp::Header(0, 4, 0, 0, rtmp::kAudio, 1)),
                             RtmpStep::Send(rtmp::Header(0, 6, 0, 0, rtmp::kCommand, 0)),
@@ -256,7 +261,7 @@ void runCase(const HostileCase& c, const std::string& trace) {
           << "a message the server never sent, " << m.size() << " bytes";
     }
   }
-  if (std::string(c.name) == "valid stream, then silence") {
+  if (std::string(c.name) == "valid stream, then silence" || std::string(c.name) == "valid stream with a pause") {
     ASSERT_GE(got.size(), 2u) << "the valid messages arrive";
     EXPECT_EQ(got[0], kFirst);
     EXPECT_EQ(got[1], kSecond);
