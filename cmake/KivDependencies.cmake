@@ -30,7 +30,9 @@ pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# librtmp: only the test peer's publisher. The client side is libavformat's RTMP protocol.
 pkg_check_modules(LIBRTMP REQUIRED IMPORTED_TARGET librtmp)
+pkg_check_modules(AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavutil)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 
 # Header-only dependencies.

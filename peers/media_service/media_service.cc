@@ -253,8 +253,8 @@ std::optional<Scenario> ParseScenario(const Json& j, std::string* error) {
   Scenario s;
   if (!CheckKeys(j,
                  {"media_host", "media_port", "app_key", "app_id", "center", "media_rules",
-                  "heartbeat_reply", "stream_mode", "rtmp_base", "rtmp_auth_param",
-                  "rtmp_delay_ms"},
+                  "heartbeat_reply", "stream_mode", "rtmp_base", "rtmp_publish_base",
+                  "rtmp_auth_param", "rtmp_delay_ms"},
                  "scenario", error))
     return std::nullopt;
   if (!GetTo(j, "media_host", &s.media_host, error) ||
@@ -262,6 +262,7 @@ std::optional<Scenario> ParseScenario(const Json& j, std::string* error) {
       !GetTo(j, "app_id", &s.app_id, error) ||
       !GetTo(j, "stream_mode", &s.stream_mode, error) ||
       !GetTo(j, "rtmp_base", &s.rtmp_base, error) ||
+      !GetTo(j, "rtmp_publish_base", &s.rtmp_publish_base, error) ||
       !GetTo(j, "rtmp_auth_param", &s.rtmp_auth_param, error) ||
       !GetTo(j, "rtmp_delay_ms", &s.rtmp_delay_ms, error))
     return std::nullopt;
@@ -1211,8 +1212,10 @@ class MediaService::Impl {
     if (granted == "rtmp") {
       if (Room* room = RoomOf(s); room && !room->publisher && !scenario_.rtmp_base.empty()) {
         auto on_event = options_.on_event;
-        room->publisher = std::make_unique<RtmpPublisher>(RtmpUrl(*room), on_event,
-                                                          scenario_.rtmp_delay_ms);
+        const std::string url = scenario_.rtmp_publish_base.empty()
+                                    ? RtmpUrl(*room)
+                                    : scenario_.rtmp_publish_base + "/room" + std::to_string(room->id);
+        room->publisher = std::make_unique<RtmpPublisher>(url, on_event, scenario_.rtmp_delay_ms);
       }
     }
     const std::string text = Json{{"mode", granted}}.dump();

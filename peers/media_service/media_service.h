@@ -89,6 +89,9 @@ struct Scenario {
   // RTMP publishing of each room's audio: the application URL, e.g. rtmp://127.0.0.1:1935/live.
   // The stream of a room is "room<room id>"; the center reply then names it in "rtmpPullUrl".
   std::string rtmp_base;
+  // Where the rooms' audio is published when that is another server than the one the clients
+  // are sent to (e.g. clients pulling from a hostile server); empty: rtmp_base.
+  std::string rtmp_publish_base;
   std::string rtmp_auth_param = "kiv=1";
   // Holds each RTMP message back this long before publishing it: a lagging RTMP stream.
   int rtmp_delay_ms = 0;

@@ -7,6 +7,7 @@
 
 #include "connection/conn_handler.h"
 #include "connection/protocol_header.h"
+#include "connection/rtmp_message.h"
 #include "foundation/clock.h"
 #include "foundation/log_front.h"
 
@@ -15,51 +16,12 @@ namespace {
 
 constexpr int64_t kDelayWindowMs = 5001;
 constexpr int kMinDelaySamples = 3;
-constexpr char kHeartbeatMarker[] = "kiv ht";
-constexpr int kRtmpMinPacket = 16;
-constexpr int kRtmpAudioPadding = 10;      // zero bytes at 16..25 of an audio packet
-constexpr int kRtmpHeartbeatPadding = 20;  // zero bytes at 16..35 of a heartbeat
 
 int64_t nowMs() { return static_cast<int64_t>(monotonicTimeMs()); }
 
 // The handler-wide conditions are checked once per packet, before the channels are visited.
 bool audioEligible(const ChannelConnInfo& c) {
   return c.mStatus.load() == kStatusJoined && c.mAckedAudioMute.load() == 0 && c.mRole.load() != 1;
-}
-
-// The server's RTMP copy of a packet back to the form of the UDP path, in place. The new length,
-// or -1 for a packet that cannot be one (logged).
-int adaptRtmpPacket(uint8_t* packet, int length) {
-  const int version = packet[0] & 0x0F;
-  if (version != 1) {
-    kiv_error_ext("invalid rtp packet version: %d", version);
-    return -1;
-  }
-  packet[0] &= 0xF0;
-  const uint8_t type = packet[1] & 0x7F;
-  switch (type) {
-    case PT_AUDIO:
-    case PT_VIDEO_FEC:
-    case PT_AUDIO_FEC:
-      if (length <= kRtmpMinPacket + kRtmpAudioPadding - 1) {
-        kiv_error_ext("invalid audio rtp from rtmp: %d", length);
-        return -1;
-      }
-      memmove(packet + kRtmpMinPacket, packet + kRtmpMinPacket + kRtmpAudioPadding,
-              static_cast<size_t>(length - kRtmpMinPacket - kRtmpAudioPadding));
-      return length - kRtmpAudioPadding;
-    case PT_HEARTBEAT:
-      if (length <= 47) {
-        kiv_error_ext("invalid heartbeat rtp from rtmp: %d", length);
-        return -1;
-      }
-      memmove(packet + kRtmpMinPacket, packet + kRtmpMinPacket + kRtmpHeartbeatPadding,
-              static_cast<size_t>(length - kRtmpMinPacket - kRtmpHeartbeatPadding));
-      return length - kRtmpHeartbeatPadding;
-    default:
-      kiv_error_ext("invalid rtp packet payload: %d", type);
-      return -1;
-  }
 }
 
 }  // namespace
@@ -210,28 +172,29 @@ void ConnHandler::onStreamSwitchResponse(const ChannelPtr& channel, const uint8_
 void ConnHandler::onRtmpData(int32_t roomId, uint8_t* bytes, int length) {
   ChannelPtr channel = findChannelByRoomId(static_cast<uint32_t>(roomId));
   if (!channel) return;
-  if (length == static_cast<int>(sizeof(kHeartbeatMarker) - 1)) return;
-  // Nothing is read before the length is known to hold it.
-  if (bytes == nullptr || length < kRtmpMinPacket) {
-    kiv_error_ext("invalid rtp packet from rtmp, len: %d", length);
-    return;
-  }
   ChannelConnInfo& c = *channel;
-  const uint8_t type = bytes[1] & 0x7F;
-  switch (type) {
-    case PT_AUDIO:
-    case PT_VIDEO_FEC:
-    case PT_AUDIO_FEC: {
-      const int adapted = adaptRtmpPacket(bytes, length);
-      if (adapted > 0 && c.mStreamMode.load() == 1) c.mPacketCmd.dispatchMedia(bytes, adapted);
+  const RtmpMessageCheck check = checkRtmpMessage(bytes, length);
+  switch (check.kind) {
+    case RtmpMessageCheck::kMarker:
+    case RtmpMessageCheck::kOtherType:
       break;
-    }
-    case PT_VIDEO:
-      if (c.mStreamMode.load() == 1) c.mPacketCmd.dispatchMedia(bytes, length);
+    case RtmpMessageCheck::kTooShort:
+      kiv_error_ext("invalid rtp packet from rtmp, len: %d", check.value);
       break;
-    case PT_HEARTBEAT: {
-      const int adapted = adaptRtmpPacket(bytes, length);
-      if (adapted <= 0) break;
+    case RtmpMessageCheck::kBadVersion:
+      kiv_error_ext("invalid rtp packet version: %d", check.value);
+      break;
+    case RtmpMessageCheck::kShortAudio:
+      kiv_error_ext("invalid audio rtp from rtmp: %d", check.value);
+      break;
+    case RtmpMessageCheck::kShortHeartbeat:
+      kiv_error_ext("invalid heartbeat rtp from rtmp: %d", check.value);
+      break;
+    case RtmpMessageCheck::kMedia:
+    case RtmpMessageCheck::kVideo:
+      if (c.mStreamMode.load() == 1) c.mPacketCmd.dispatchMedia(bytes, check.length);
+      break;
+    case RtmpMessageCheck::kHeartbeat: {
       // How much later than its UDP copy the heartbeat came over RTMP.
       const uint64_t key = (static_cast<uint64_t>(readLe32(bytes + 8)) << 32) | readLe16(bytes + 2);
       const int64_t now = nowMs();

@@ -1,245 +1,185 @@
 #include "connection/rtmp_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <librtmp/log.h>
-#include <librtmp/rtmp.h>
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "foundation/clock.h"
 #include "foundation/log_front.h"
 
 namespace Kiv {
 namespace {
 
-constexpr unsigned short kDefaultRtmpPort = 1935;
+// Read in pieces of this size; one piece holds many audio messages.
+constexpr size_t kReadPiece = 16384;
+// TCP connection, handshake, connect command, play.
+constexpr int kOpenSteps = 4;
+// Nothing but RTMP over plain TCP, whatever the URL says.
+constexpr char kProtocols[] = "rtmp,tcp";
 
-void routeLibrtmpLog(int level, const char* format, va_list args) {
+int64_t nowMs() { return static_cast<int64_t>(monotonicTimeMs()); }
+
+std::string describe(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof(text));
+  return text;
+}
+
+// The RTMP and TCP layers' lines go to the system's logger; every other user of the library in the
+// process keeps the library's own output.
+void routeLibraryLog(void* context, int level, const char* format, va_list args) {
+  const AVClass* type = context != nullptr ? *static_cast<AVClass**>(context) : nullptr;
+  const char* name = type != nullptr ? type->class_name : nullptr;
+  const bool ours = name != nullptr && (strcmp(name, "URLContext") == 0 || strcmp(name, "rtmp") == 0 ||
+                                         strcmp(name, "tcp") == 0 || strcmp(name, "AVIOContext") == 0);
+  if (!ours) {
+    av_log_default_callback(context, level, format, args);
+    return;
+  }
+  if (level > AV_LOG_INFO) return;
   char line[1024];
-  vsnprintf(line, sizeof(line), format, args);
+  va_list copy;
+  va_copy(copy, args);
+  vsnprintf(line, sizeof(line), format, copy);
+  va_end(copy);
   size_t n = strnlen(line, sizeof(line));
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  // Read time-outs are part of normal pulling and librtmp reports them as errors: the puller
-  // logs what matters, so librtmp's own errors stay warnings.
-  if (level <= RTMP_LOGWARNING) {
-    kiv_warning_ext("librtmp: %s", line);
-  } else if (level == RTMP_LOGINFO) {
-    kiv_info_ext("librtmp: %s", line);
+  if (n == 0) return;
+  // A hostile or broken server is the puller's to report; the library's view of it stays a warning.
+  if (level <= AV_LOG_WARNING) {
+    kiv_warning_ext("libavformat: %s", line);
   } else {
-    kiv_log_ext("librtmp: %s", line);
+    kiv_info_ext("libavformat: %s", line);
   }
 }
 
-void installLogRoute() {
-  static std::once_flag once;
-  std::call_once(once, [] { RTMP_LogSetCallback(routeLibrtmpLog); });
-}
-
-RTMPPacket* asPacket(void* p) { return static_cast<RTMPPacket*>(p); }
-
-bool pendingCall(RTMP* r, const char* name) {
-  const size_t length = strlen(name);
-  for (int i = 0; i < r->m_numCalls; ++i) {
-    const AVal& call = r->m_methodCalls[i].name;
-    if (call.av_len == static_cast<int>(length) && memcmp(call.av_val, name, length) == 0) return true;
+bool isRtmpUrl(const std::string& url) {
+  constexpr char kScheme[] = "rtmp://";
+  constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
+  if (url.size() <= kSchemeLength) return false;
+  for (size_t i = 0; i < kSchemeLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
   }
-  return false;
-}
-
-bool connectAnswered(RTMP* r) { return !pendingCall(r, "connect"); }
-bool playing(RTMP* r) { return r->m_bPlaying != 0; }
-
-bool resolveIpv4(const std::string& host, in_addr* out) {
-  if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-  return true;
+  // A host, then the application.
+  const size_t slash = url.find('/', kSchemeLength);
+  if (slash == kSchemeLength || slash == std::string::npos) return false;
+  // Control characters would end up in the connect command.
+  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 }  // namespace
 
-RtmpClient::RtmpClient() : packet_(new RTMPPacket{}) {
-  RTMPPacket_Reset(asPacket(packet_));
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+RtmpClient::RtmpClient() = default;
 
 RtmpClient::~RtmpClient() {
-  releasePacket();
-  delete asPacket(packet_);
-  if (rtmp_ != nullptr) {
-    // After an interruption the socket is dead: do not try to say goodbye on it.
-    if (interrupted_.load()) rtmp_->m_stream_id = 0;
-    RTMP_Close(rtmp_);
-    RTMP_Free(rtmp_);
+  if (io_ != nullptr) {
+    // Closing says goodbye to the server; that may not wait longer than any other call.
+    setDeadline(timeoutMs_);
+    avio_closep(&io_);
   }
-  const int fd = socket_.exchange(-1);
-  if (fd >= 0) close(fd);
-  if (wake_ >= 0) close(wake_);
+}
+
+int RtmpClient::interruptCallback(void* self) {
+  auto* client = static_cast<RtmpClient*>(self);
+  if (client->interrupted_.load()) return 1;
+  const int64_t deadline = client->deadlineMs_.load();
+  if (deadline == 0 || nowMs() < deadline) return 0;
+  client->timedOut_.store(true);
+  return 1;
+}
+
+void RtmpClient::setDeadline(int ms) {
+  timedOut_.store(false);
+  deadlineMs_.store(nowMs() + std::max(ms, 1));
 }
 
 bool RtmpClient::create(const std::string& url) {
-  installLogRoute();
-  if (rtmp_ != nullptr || url.empty()) return false;
-  rtmp_ = RTMP_Alloc();
-  if (rtmp_ == nullptr) return false;
-  RTMP_Init(rtmp_);
-  url_.assign(url.begin(), url.end());
-  url_.push_back('\0');
-  if (!RTMP_SetupURL(rtmp_, url_.data())) {
-    RTMP_Free(rtmp_);
-    rtmp_ = nullptr;
-    return false;
-  }
-  rtmp_->Link.lFlags |= RTMP_LF_LIVE;
+  if (!url_.empty() || !isRtmpUrl(url)) return false;
+  url_ = url;
   return true;
 }
 
-bool RtmpClient::setTimeouts(int timeoutMs) {
-  if (rtmp_ == nullptr || timeoutMs < 1) return false;
+bool RtmpClient::setTimeouts(int timeoutMs, int silenceMs) {
+  if (url_.empty() || timeoutMs < 1 || silenceMs < 1) return false;
   timeoutMs_ = timeoutMs;
-  // Only librtmp's own connect would use it; the socket gets the millisecond value.
-  rtmp_->Link.timeout = (timeoutMs + 999) / 1000;
-  return true;
-}
-
-bool RtmpClient::connectSocket() {
-  if (rtmp_ == nullptr || wake_ < 0 || interrupted_.load()) return false;
-  const std::string host(rtmp_->Link.hostname.av_val, static_cast<size_t>(std::max(rtmp_->Link.hostname.av_len, 0)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(rtmp_->Link.port != 0 ? rtmp_->Link.port : kDefaultRtmpPort);
-  if (host.empty() || !resolveIpv4(host, &address.sin_addr)) {
-    kiv_error_ext("kiv stream host cannot be resolved: %s", host.c_str());
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  socket_.store(fd);
-  // An interruption that came before the socket was published finds it now.
-  if (interrupted_.load()) return false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd waits[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    int ready = 0;
-    do {
-      ready = poll(waits, 2, timeoutMs_);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || (waits[1].revents & POLLIN) != 0 || interrupted_.load()) return false;
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  timeval tv{};
-  tv.tv_sec = timeoutMs_ / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(timeoutMs_ % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  // librtmp closes its socket itself; ours stays open for interrupt() until the client goes.
-  const int handed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (handed < 0) return false;
-  rtmp_->m_sb.sb_socket = handed;
+  openMs_ = std::max(timeoutMs > INT32_MAX / kOpenSteps ? INT32_MAX : timeoutMs * kOpenSteps, silenceMs);
   return true;
 }
 
 bool RtmpClient::handshake() {
-  if (!connectSocket()) return false;
-  return RTMP_Connect1(rtmp_, nullptr) != 0 && !interrupted_.load();
-}
-
-bool RtmpClient::pumpUntil(bool (*done)(RTMP*)) {
-  RTMPPacket* packet = asPacket(packet_);
-  while (!done(rtmp_)) {
-    releasePacket();
-    if (interrupted_.load() || !RTMP_IsConnected(rtmp_)) return false;
-    if (!RTMP_ReadPacket(rtmp_, packet)) return false;
-    if (!RTMPPacket_IsReady(packet) || packet->m_nBodySize == 0) continue;
-    // Media before the stream plays is not wanted.
-    if (packet->m_packetType == RTMP_PACKET_TYPE_AUDIO || packet->m_packetType == RTMP_PACKET_TYPE_VIDEO ||
-        packet->m_packetType == RTMP_PACKET_TYPE_INFO) {
-      continue;
-    }
-    RTMP_ClientPacket(rtmp_, packet);
+  if (url_.empty() || io_ != nullptr || open_ || interrupted_.load()) return false;
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] {
+    avformat_network_init();
+    av_log_set_callback(routeLibraryLog);
+  });
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
+  av_dict_set(&options, "rtmp_live", "live", 0);
+  av_dict_set(&options, "tcp_nodelay", "1", 0);
+  const AVIOInterruptCB callback = {&RtmpClient::interruptCallback, this};
+  setDeadline(openMs_);
+  const int result = avio_open2(&io_, url_.c_str(), AVIO_FLAG_READ, &callback, &options);
+  av_dict_free(&options);
+  if (result < 0 || io_ == nullptr) {
+    io_ = nullptr;
+    if (!interrupted_.load()) kiv_warning_ext("kiv stream open: %s", describe(result).c_str());
+    return false;
   }
-  releasePacket();
-  return RTMP_IsConnected(rtmp_) != 0 && !interrupted_.load();
+  input_ = std::make_unique<uint8_t[]>(kReadPiece);
+  open_ = !interrupted_.load();
+  return open_;
 }
 
-bool RtmpClient::connectApp() { return rtmp_ != nullptr && pumpUntil(connectAnswered); }
+bool RtmpClient::connectApp() { return open_ && !interrupted_.load(); }
 
-bool RtmpClient::playStream() { return rtmp_ != nullptr && pumpUntil(playing); }
+bool RtmpClient::playStream() { return open_ && !interrupted_.load(); }
 
 bool RtmpClient::readMessage(Message* out) {
-  if (rtmp_ == nullptr || out == nullptr) return false;
-  RTMPPacket* packet = asPacket(packet_);
+  if (!open_ || broken_ || out == nullptr || interrupted_.load()) return false;
+  setDeadline(timeoutMs_);
   for (;;) {
-    releasePacket();
-    if (interrupted_.load() || !RTMP_IsConnected(rtmp_)) return false;
-    if (!RTMP_ReadPacket(rtmp_, packet)) return false;
-    if (!RTMPPacket_IsReady(packet)) continue;  // one chunk of a longer message
-    out->type = packet->m_packetType;
-    if (packet->m_packetType == RTMP_PACKET_TYPE_AUDIO) {
-      out->data = reinterpret_cast<uint8_t*>(packet->m_body);
-      out->size = packet->m_body != nullptr ? static_cast<int>(packet->m_nBodySize) : 0;
-      return true;
+    FlvTagReader::Tag tag;
+    switch (reader_.next(&pending_, &pendingSize_, &tag)) {
+      case FlvTagReader::Result::kTag:
+        out->type = tag.type;
+        out->data = tag.data;
+        out->size = static_cast<int>(std::min<size_t>(tag.size, INT32_MAX));
+        return true;
+      case FlvTagReader::Result::kBad:
+        kiv_warning_ext("kiv stream is not a valid FLV stream");
+        broken_ = true;
+        return false;
+      case FlvTagReader::Result::kNeedMore:
+        break;
     }
-    out->data = nullptr;
-    out->size = 0;
-    if (packet->m_nBodySize > 0) RTMP_ClientPacket(rtmp_, packet);
-    releasePacket();
-    return true;
+    if (interrupted_.load()) return false;
+    // A failed read ends the context's stream; the next read may try again.
+    io_->eof_reached = 0;
+    io_->error = 0;
+    const int got = avio_read_partial(io_, input_.get(), static_cast<int>(kReadPiece));
+    if (got <= 0) {
+      // Only a read that ran out of time may be tried again: after anything else (the server closed
+      // the connection, the chunk stream made no sense) nothing more can come in step.
+      if (!timedOut_.load()) broken_ = true;
+      return false;
+    }
+    pending_ = input_.get();
+    pendingSize_ = static_cast<size_t>(got);
   }
 }
 
-void RtmpClient::interrupt() {
-  interrupted_.store(true);
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(wake_, &one, sizeof(one));
-    (void)ignored;
-  }
-  // The descriptor is closed only by the destructor, which the owner never runs concurrently.
-  const int fd = socket_.load();
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
-}
-
-void RtmpClient::releasePacket() {
-  RTMPPacket* packet = asPacket(packet_);
-  if (packet->m_body != nullptr) {
-    // A read that failed inside a message leaves the packet sharing the body librtmp keeps for the
-    // message's channel; that one is librtmp's to free.
-    const int channel = packet->m_nChannel;
-    const bool shared = rtmp_ != nullptr && channel >= 0 && channel < rtmp_->m_channelsAllocatedIn &&
-                        rtmp_->m_vecChannelsIn[channel] != nullptr &&
-                        rtmp_->m_vecChannelsIn[channel]->m_body == packet->m_body;
-    if (shared) {
-      packet->m_body = nullptr;
-    } else {
-      RTMPPacket_Free(packet);
-    }
-  }
-  RTMPPacket_Reset(packet);
-}
+void RtmpClient::interrupt() { interrupted_.store(true); }
 
 }  // namespace Kiv

@@ -1,22 +1,26 @@
-// Kiv::RtmpClient: the one place that speaks to librtmp. A playing RTMP client in the steps the
-// puller needs (create from a URL, time-outs, handshake, connect the application, play the stream,
-// read one message), with millisecond time-outs and a blocking call that another thread can cut
-// short.
+// Kiv::RtmpClient: the one place that speaks to the RTMP library. A playing RTMP client in the steps
+// the puller needs (create from a URL, time-outs, handshake, connect the application, play the
+// stream, read one message), with millisecond time-outs and a blocking call that another thread can
+// cut short.
 //
-// librtmp counts its time-outs in whole seconds and connects with a blocking call, so the TCP
-// connection is made here (non-blocking, polled with the millisecond time-out) and handed to
-// librtmp, which then does the RTMP handshake on it. Messages other than audio go to librtmp's own
-// client handling (chunk size, acknowledgements, pings, stream status). librtmp's log goes to the
-// system's logger.
+// The RTMP protocol is libavformat's (maintained, and kept under security support by the
+// distribution). It is opened as a byte stream and hands out the stream's messages as FLV tags,
+// which Kiv::FlvTagReader cuts apart with every length checked; the chunk stream and the commands
+// (chunk size, acknowledgements, pings, stream status) stay inside libavformat. All waiting goes
+// through one interrupt callback, which ends a call when the client is interrupted or the call's
+// time is up.
 #ifndef KIV_CONNECTION_RTMP_CLIENT_H_
 #define KIV_CONNECTION_RTMP_CLIENT_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
-struct RTMP;
+#include "connection/flv_tag_reader.h"
+
+struct AVIOContext;
 
 namespace Kiv {
 
@@ -24,7 +28,7 @@ class RtmpClient {
  public:
   static constexpr uint8_t kAudioMessage = 8;
 
-  // One whole RTMP message. `data` is valid until the next read.
+  // One whole RTMP message. `data` (audio only) is valid until the next read.
   struct Message {
     uint8_t type = 0;
     uint8_t* data = nullptr;
@@ -36,37 +40,43 @@ class RtmpClient {
   RtmpClient(const RtmpClient&) = delete;
   RtmpClient& operator=(const RtmpClient&) = delete;
 
-  // Parses the URL ("rtmp://host[:port]/app/stream[?query]"); false when librtmp refuses it.
+  // Keeps the URL ("rtmp://host[:port]/app/stream[?query]"); false for anything else.
   bool create(const std::string& url);
-  // Connect, send and receive time-outs in ms (at least 1).
-  bool setTimeouts(int timeoutMs);
-  // Connects the TCP socket within the time-out, then runs librtmp's handshake on it; librtmp sends
-  // the connect command right behind its handshake.
+  // Connect, send and receive time-outs in ms (at least 1), and the longest a stream may stay
+  // silent after it was asked to play (the pull time-out).
+  bool setTimeouts(int timeoutMs, int silenceMs);
+  // Opens the stream: TCP connection, handshake, connect command and play, which libavformat runs
+  // as one call that ends only when the first message of the stream has come. So the open may take
+  // the time-out for each of those four steps, or the silence allowed after play, the longer.
   bool handshake();
-  // Waits for the server's answer to the connect command.
+  // The connect command was answered (part of the open).
   bool connectApp();
-  // Waits until the server says the stream plays.
+  // The stream plays (part of the open).
   bool playStream();
-  // Reads the next whole message. Audio comes back to the caller; every other message has been
-  // handled by librtmp when this returns (its type is returned, without data). False on a failed
-  // read or time-out.
+  // Reads the next whole message within the time-out. Audio comes with its bytes; other messages
+  // with their type only. False on a failed or timed-out read; after a broken stream, always.
   bool readMessage(Message* out);
 
   // Any thread: makes a blocked or later call return false at once. The client is unusable after.
   void interrupt();
 
  private:
-  bool connectSocket();
-  bool pumpUntil(bool (*done)(RTMP*));
-  void releasePacket();
+  static int interruptCallback(void* self);
+  void setDeadline(int ms);
 
-  RTMP* rtmp_ = nullptr;
-  std::vector<char> url_;  // librtmp keeps pointers into it
+  std::string url_;
   int timeoutMs_ = 500;
-  std::atomic<int> socket_{-1};  // ours; librtmp works on a duplicate and closes that one itself
-  int wake_ = -1;    // eventfd that ends a pending connect
+  int openMs_ = 5000;
+  AVIOContext* io_ = nullptr;
+  bool open_ = false;
+  bool broken_ = false;
   std::atomic<bool> interrupted_{false};
-  void* packet_ = nullptr;  // the message last returned (an RTMPPacket)
+  std::atomic<int64_t> deadlineMs_{0};  // monotonic ms after which waits end; 0 = none
+  std::atomic<bool> timedOut_{false};   // the current call's deadline ended a wait
+  FlvTagReader reader_;
+  std::unique_ptr<uint8_t[]> input_;  // bytes read but not yet cut into tags
+  const uint8_t* pending_ = nullptr;
+  size_t pendingSize_ = 0;
 };
 
 }  // namespace Kiv

@@ -119,7 +119,8 @@ int KivRtmpPuller::State::open() {
   }
   kiv_info_ext("kiv stream is created");
   const int timeoutMs = static_cast<int>(std::clamp<uint32_t>(rtmpConnectTimeoutMs(), 1, 600000));
-  bool ok = client->setTimeouts(timeoutMs);
+  const int silenceMs = static_cast<int>(std::clamp<uint32_t>(rtmpPullTimeoutMs(), 1, 600000));
+  bool ok = client->setTimeouts(timeoutMs, silenceMs);
   if (!ok) {
     kiv_error_ext("set kiv stream timeout failed");
   } else if (!(ok = client->handshake())) {

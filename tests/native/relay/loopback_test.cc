@@ -20,6 +20,7 @@
 #include "connection/protocol_header.h"
 #include "connection/test_support.h"
 #include "dns/dns_responder.h"
+#include "hostile_rtmp/hostile_rtmp.h"
 #include "media_service/media_service.h"
 #include "media_service/tests/nginx_rtmp.h"
 #include "media_service/tests/test_client.h"
@@ -310,12 +311,15 @@ struct RtmpCase {
   int rtmpDelayMs;
 };
 
-// An audience member whose room answers "rtmp"; true once its audio plays over RTMP.
-bool switchToRtmp(Rig& r) {
-  if (!r.join()) return false;
-  return waitFor([&] { return r.master->mStreamMode.load() == 1; }, 5000) &&
-         r.logs.waitFor("kiv stream play success", std::chrono::milliseconds(8000));
+// An audience member whose room answers "rtmp"; true once the puller runs.
+bool joinOnRtmp(Rig& r) {
+  return r.join() && waitFor([&] { return r.master->mStreamMode.load() == 1; }, 5000);
 }
+
+// The stream plays once its first message came: the room's talk or its members' heartbeats.
+bool playing(Rig& r) { return r.logs.waitFor("kiv stream play success", std::chrono::milliseconds(8000)); }
+
+bool switchToRtmp(Rig& r) { return joinOnRtmp(r) && playing(r); }
 
 std::unique_ptr<Rig> rtmpRig(NginxRtmp& nginx, const RtmpCase& c) {
   return std::make_unique<Rig>(
@@ -347,10 +351,11 @@ class RtmpAudience : public ::testing::Test {
 
 TEST_F(RtmpAudience, SwitchesOnTheServersAnswerAndHearsTheRoomAdapted) {
   auto r = rtmpRig(nginx_, {2, {{"audienceMode", "rtmp"}}, 0});
-  ASSERT_TRUE(switchToRtmp(*r));
+  ASSERT_TRUE(joinOnRtmp(*r));
   EXPECT_TRUE(hasRequest(*r, {{"mode", "rtmp"}, {"phase", "join"}}));
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
+  ASSERT_TRUE(playing(*r));
   ASSERT_TRUE(waitFor([&] { return r->observer.count("audio") >= 20; }, 10000)) << "no audio over RTMP";
   EXPECT_EQ(r->master->mStreamMode.load(), 1);
   EXPECT_GT(r->service->Stats().rtmp_messages, 0u);
@@ -368,9 +373,10 @@ TEST_F(RtmpAudience, SwitchesOnTheServersAnswerAndHearsTheRoomAdapted) {
 
 TEST_F(RtmpAudience, ALaggingStreamAsksForUdpAndGoesBack) {
   auto r = rtmpRig(nginx_, {3, {{"audienceMode", "rtmp"}, {"switchUdp", 400}}, 1200});
-  ASSERT_TRUE(switchToRtmp(*r));
+  ASSERT_TRUE(joinOnRtmp(*r));
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
+  ASSERT_TRUE(playing(*r));
   // The delay window is 5001 ms; the answer to the request brings the channel back to UDP.
   ASSERT_TRUE(waitFor([&] { return r->master->mStreamMode.load() == 0; }, 15000));
   EXPECT_TRUE(r->logs.contains("rtmp poor, request switch to udp, delay: "));
@@ -382,9 +388,10 @@ TEST_F(RtmpAudience, ALaggingStreamAsksForUdpAndGoesBack) {
 
 TEST_F(RtmpAudience, ADeadServerMakesItAskForUdpAndGoBack) {
   auto r = rtmpRig(nginx_, {4, {{"audienceMode", "rtmp"}, {"rtmp_pull_timeout", 1500}}, 0});
-  ASSERT_TRUE(switchToRtmp(*r));
+  ASSERT_TRUE(joinOnRtmp(*r));
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
+  ASSERT_TRUE(playing(*r));
   ASSERT_TRUE(waitFor([&] { return r->observer.count("audio") >= 5; }, 10000));
   nginx_.Stop();
   ASSERT_TRUE(waitFor([&] { return r->master->mStreamMode.load() == 0; }, 10000));
@@ -405,6 +412,71 @@ TEST_F(RtmpAudience, BecomingATalkerReturnsToUdp) {
   std::unique_ptr<TestClient> b = r->addClient();
   Talker talker(*b);
   ASSERT_TRUE(waitFor([&] { return r->observer.count("audio") > 10; }, 5000)) << "audio over UDP";
+}
+
+// ---- a hostile RTMP server ------------------------------------------------------------------------------
+
+struct HostileMode {
+  const char* name;
+  kivpeer::RtmpScript script;
+};
+
+std::vector<HostileMode> hostileModes() {
+  namespace rtmp = kivpeer::rtmp;
+  using kivpeer::RtmpStep;
+  auto opening = [](std::initializer_list<RtmpStep> then) {
+    kivpeer::RtmpScript s = kivpeer::ValidRtmpOpening();
+    s.insert(s.end(), then.begin(), then.end());
+    return s;
+  };
+  kivpeer::RtmpBytes huge = rtmp::Header(0, 4, 0, 0xFFFFFF, rtmp::kAudio, 1);
+  huge.resize(huge.size() + 128, 0x33);
+  return {
+      {"16 MB declared, then stalled", opening({RtmpStep::Send(huge), RtmpStep::Hold()})},
+      {"set chunk size 0", opening({RtmpStep::Send(rtmp::SetChunkSize(0)), RtmpStep::Hold()})},
+      {"broken AMF in the connect answer",
+       {RtmpStep::Handshake(), RtmpStep::Await("connect"),
+        RtmpStep::Send(rtmp::Message(3, rtmp::kCommand, 0, 0, {0x02, 0xFF, 0xFF, '_'})), RtmpStep::Hold()}},
+      {"slow drip", {RtmpStep::Handshake(), RtmpStep::Await("connect"), RtmpStep::Drip(rtmp::ConnectAnswer(1), 40)}},
+      {"closed in mid-message",
+       opening({RtmpStep::Send(rtmp::Concat({rtmp::Header(0, 4, 0, 500, rtmp::kAudio, 1), kivpeer::RtmpBytes(128, 7)})),
+                RtmpStep::Close()})},
+  };
+}
+
+// The room's RTMP stream comes from a hostile server (the room's audio is published elsewhere): the
+// failure is reported to the server, whose answer brings the channel back to UDP, where the room's
+// audio plays again.
+TEST(HostileRtmpAudience, EachModeEndsInASwitchBackToUdp) {
+  int host = 6;
+  for (HostileMode& mode : hostileModes()) {
+    SCOPED_TRACE(mode.name);
+    kivpeer::HostileRtmpServer server(mode.script);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    auto r = std::make_unique<Rig>(
+        host++,
+        [&](kivpeer::Scenario& s) {
+          s.rtmp_base = server.base_url();
+          s.rtmp_publish_base = "rtmp://127.0.0.1:1/live";
+          s.center.config["audienceMode"] = "rtmp";
+          s.center.config["rtmp_timeout"] = 300;
+          s.center.config["rtmp_pull_timeout"] = 800;
+        },
+        1);
+    ASSERT_TRUE(joinOnRtmp(*r));
+    std::unique_ptr<TestClient> b = r->addClient();
+    Talker talker(*b);
+    ASSERT_TRUE(waitFor([&] { return r->master->mStreamMode.load() == 0; }, 10000)) << "still on RTMP";
+    EXPECT_GE(server.connections(), 1);
+    EXPECT_TRUE(r->logs.contains("init kiv stream audio failed") || r->logs.contains("pull kiv stream audio failed in 800s"));
+    EXPECT_TRUE(hasRequest(*r, {{"mode", "udp"}, {"phase", "live"}}));
+    EXPECT_FALSE(r->master->mRtmpPuller.isRunning());
+    const size_t before = r->observer.count("audio");
+    ASSERT_TRUE(waitFor([&] { return r->observer.count("audio") > before + 10; }, 5000)) << "audio over UDP again";
+    r.reset();
+    server.Stop();
+  }
 }
 
 }  // namespace
