@@ -591,7 +591,7 @@ public final class KivDemo {
                     if (c != null) {
                         // Sent by this side, received by it, and lost on the way to it.
                         long lostToIt = c[3] + (oc != null ? oc[2] : 0);
-                        line.append(String.format(Locale.ROOT, " packets sent %d received %d lost %d", c[0], c[1], lostToIt));
+                        line.append(String.format(Locale.ROOT, " packets sent %d received %d lost %d", c[0] + c[2], c[1], lostToIt));
                     }
                 }
                 System.out.println(line + line0);

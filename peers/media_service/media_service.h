@@ -156,6 +156,7 @@ struct ClientSession {
   uint64_t audio_out = 0, video_out = 0, fec_out = 0;  // forwarded to this client
   uint64_t audio_recovered = 0;  // packets forwarded from the previous-packet copy
   uint64_t audio_lost_in = 0;    // audio datagrams from this client dropped by the uplink loss
+                                 // (not in audio_in: they never arrived)
   uint64_t audio_lost_out = 0;   // audio packets to this client dropped by the downlink loss
   std::vector<std::string> errors;  // malformed input seen from this client
 };
