@@ -32,7 +32,7 @@ import java.util.concurrent.TimeUnit;
  * the speech each side heard and how late.
  *
  * <p>Options: {@code --speech WAV} (the recording the microphones say; KIV_DEMO_SPEECH),
- * {@code --seconds N} (length of the call, default 16), {@code --loss PERCENT[:BURST]} (the
+ * {@code --seconds N} (length of the call, default 24: each side talks for 10 s), {@code --loss PERCENT[:BURST]} (the
  * service drops that share of the audio on its way to each listener), {@code --uplink-loss
  * PERCENT[:BURST]} (on its way in from each talker), {@code --music FILE} (alice mixes it into her
  * uplink), {@code --rate 16000|48000}, {@code --out DIR} (where the WAV files go).
@@ -52,7 +52,7 @@ public final class KivDemo {
         int logLevel = DEFAULT_LOG_LEVEL;
         int logSizeKb = DEFAULT_LOG_SIZE_KB;
         String speech = System.getenv("KIV_DEMO_SPEECH");
-        int seconds = 16;
+        int seconds = 24;
         String loss = "0";
         String uplinkLoss = "0";
         String music;

@@ -10,5 +10,5 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 espeak-ng -s 150 -w "$tmp/voice.wav" \
   "Hello, this is a voice call on the loopback media service. One, two, three, four, five. Can you hear me clearly?"
-sox "$tmp/voice.wav" -r "$rate" -c 1 -b 16 "$tmp/speech.wav"
+sox -G "$tmp/voice.wav" -r "$rate" -c 1 -b 16 "$tmp/speech.wav"
 mv "$tmp/speech.wav" "$out"
