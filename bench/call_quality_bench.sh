@@ -4,8 +4,10 @@
 # once per condition, one table row each; then the cost of a party for 2, 4 and 8 talkers in one
 # room beside the bare components it runs, and its resident size over a long call and across
 # join/leave cycles.
-#   bench/call_quality_bench.sh            (KIV_BENCH_SECONDS per call, default 16;
-#                                           KIV_BENCH_LONG_SECONDS for the long call, default 300)
+#   bench/call_quality_bench.sh   KIV_BENCH_SECONDS per call (default 16), KIV_BENCH_LONG_SECONDS for
+#                                 the long call (default 300), KIV_BENCH_ROWS a regex picking quality
+#                                 rows by "rate|what|down|up|fec", KIV_BENCH_PARTS among
+#                                 "quality cost memory" (default all)
 # Run it inside a network namespace of its own: it binds 127.0.27.1 and 127.0.28.1.
 set -euo pipefail
 
@@ -13,6 +15,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KIV_BUILD_DIR:-$root/build/release}"
 seconds="${KIV_BENCH_SECONDS:-16}"
 long_seconds="${KIV_BENCH_LONG_SECONDS:-300}"
+rows="${KIV_BENCH_ROWS:-.}"
+sections="${KIV_BENCH_PARTS:-quality cost memory}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "${KIV_JOBS:-4}" KivAudio kiv_opensles kivaudio_sdk android_stubs kiv_demo \
   kiv_channel_loopback call_components_bench >/dev/null
@@ -22,17 +26,18 @@ mkdir -p "$work"
 export KIV_ANDROID_LOG_PATH="$work/android.log"
 export KIV_DEMO_LOOPBACK="$build/tests/native/channel_engine/kiv_channel_loopback"
 
-# The recordings: espeak-ng's speech, and a plucked-string tune for music quality.
+# The recordings: espeak-ng's speech, and a plucked-string tune for music quality whose notes do
+# not repeat in a pattern, so that its cross-correlation has one clear peak.
 for rate in 16000 48000; do
   "$root/scripts/demo_speech.sh" "$work/speech-$rate.wav" "$rate"
   if [ ! -s "$work/music-$rate.wav" ]; then
-    notes=(C4 E4 G4 C5 A3 C4 E4 A4 F3 A3 C4 F4 G3 B3 D4 G4)
+    notes=(C4 A4 E3 G5 D4 B3 F4 C5 A3 E5 G3 D5 B4 F3 C3 A5 E4 G4 D3 B5 F5 C6 A2 E2 G2 D6 B2 F2 C2 A6 E6 G6)
     parts=()
     for i in "${!notes[@]}"; do
       sox -n -r "$rate" -b 16 -c 1 "$work/note-$i.wav" synth 0.375 pluck "${notes[$i]}" 2>/dev/null
       parts+=("$work/note-$i.wav")
     done
-    sox "${parts[@]}" "${parts[@]}" "$work/music-$rate.wav"
+    sox "${parts[@]}" "$work/music-$rate.wav"
     rm -f "${parts[@]}"
   fi
 done
@@ -47,6 +52,7 @@ call() {  # call <out dir> <demo options...>
 }
 value() { sed -n "s/^$2=//p" "$1/summary.txt" 2>/dev/null | head -1; }
 
+if [[ " $sections " == *" quality "* ]]; then
 echo "Call quality: alice -> bob, $seconds s calls (turn of each side: $(( (seconds - 4) / 2 )) s)"
 printf '%-7s %-6s %-14s %-4s | %8s %8s %8s | %6s %6s %7s | %8s %7s\n' \
   rate what loss fec delay_ms median max active lost windows segSNR LSD_dB
@@ -75,6 +81,7 @@ n=0
 for c in "${conditions[@]}"; do
   IFS='|' read -r rate what down up fec <<<"$c"
   n=$((n + 1))
+  [[ "$c" =~ $rows ]] || continue
   out="$work/condition-$n"
   options=(--rate "$rate" --seconds "$seconds" --speech "$work/speech-$rate.wav" --loss "$down" --uplink-loss "$up" --fec "$fec")
   [ "$what" = music ] && options+=(--music "$work/music-$rate.wav")
@@ -95,7 +102,9 @@ for c in "${conditions[@]}"; do
 done
 echo "(delay_ms: mouth-to-ear at the cross-correlation peak of the whole turn; median/max over 200 ms blocks;"
 echo " lost: active 10 ms frames lost, concealed or not matching; windows: one-second windows that match)"
+fi
 
+if [[ " $sections " == *" cost "* ]]; then
 echo
 echo "Cost of a party (16 kHz voice, $seconds s calls), mean over the room's parties"
 printf '%-8s | %16s %8s %16s %10s\n' talkers cpu_s_per_call_s threads switches_per_s rss_kb
@@ -112,6 +121,9 @@ echo
 echo "Bare components on the same frames, driven directly (one party's work per call second):"
 "$build/bench/call_components_bench" "$work/speech-16000.wav"
 
+fi
+
+if [[ " $sections " == *" memory "* ]]; then
 echo
 echo "Resident memory: a ${long_seconds} s call, and 50 join/leave cycles of one engine"
 out="$work/long"
@@ -122,3 +134,4 @@ out="$work/cycles"
 call "$out" --rate 16000 --seconds 8 --speech "$work/speech-16000.wav" --cycles 50
 printf 'join/leave: alice %s kB after the first cycle, %s kB after the 50th\n' \
   "$(value "$out" alice.rss_first_kb)" "$(value "$out" alice.rss_last_kb)"
+fi
