@@ -366,8 +366,38 @@ std::optional<Scenario> ParseScenario(const Json& j, std::string* error) {
 
 namespace {
 
+// Draws the losses of one LossModel for one direction of one client.
+class LossDraw {
+ public:
+  void Reset(const LossModel& model, uint32_t salt) {
+    model_ = model;
+    rng_.seed(model.seed * 2654435761u + salt);
+    burst_left_ = 0;
+  }
+  bool Lose() {
+    if (burst_left_ > 0) {
+      --burst_left_;
+      return true;
+    }
+    const double p = std::clamp(model_.percent / 100.0, 0.0, 1.0);
+    if (p <= 0) return false;
+    const int b = std::max(1, model_.burst);
+    // A run starts with this chance after a kept datagram, so that `percent` of all are lost.
+    const double start = p / (b - p * (b - 1));
+    if (std::uniform_real_distribution<double>(0.0, 1.0)(rng_) >= start) return false;
+    burst_left_ = b - 1;
+    return true;
+  }
+
+ private:
+  LossModel model_;
+  std::mt19937 rng_;
+  int burst_left_ = 0;
+};
+
 struct Session {
   ClientSession info;
+  LossDraw uplink_loss, downlink_loss;
   std::shared_ptr<TcpLink> link;
   AesKey session_key{};
   Bytes token;
@@ -962,6 +992,8 @@ class MediaService::Impl {
     session->token = token.bytes;
     session->token_verifiable = token.verifiable;
     *session_id = info.id;
+    session->uplink_loss.Reset(scenario_.uplink_loss, 2 * static_cast<uint32_t>(info.id));
+    session->downlink_loss.Reset(scenario_.downlink_loss, 2 * static_cast<uint32_t>(info.id) + 1);
     sessions_.push_back(session);
     if (reject) {
       Header cert = ResponseHeader(*session, kPtCertificate, Header{});
@@ -1356,6 +1388,10 @@ class MediaService::Impl {
     if (recovered) ++s.info.audio_recovered;
     ForOthers(s, [&](Session& o) {
       if (o.silent || !o.info.udp_bound) return;
+      if (o.downlink_loss.Lose()) {
+        ++o.info.audio_lost_out;
+        return;
+      }
       ++o.info.audio_out;
       ++o.audio_sent_since_report;
       SendUdp(o, out);
@@ -1366,6 +1402,10 @@ class MediaService::Impl {
   void OnAudio(Session& s, const uint8_t* d, size_t n) {
     auto dg = SplitAudioDatagram(d, n);
     if (!dg) return Error(&s, "audio datagram of " + std::to_string(n) + " bytes");
+    if (s.uplink_loss.Lose()) {
+      ++s.info.audio_lost_in;
+      return;
+    }
     if (++s.info.audio_in == 1) Emit("user " + std::to_string(s.info.uid) + " sends audio");
     // The previous packet's copy stands in for its own datagram when that was lost. Order is
     // not enforced: late packets and a sequence that starts over are passed on too.
@@ -1417,10 +1457,13 @@ class MediaService::Impl {
   void OnFec(Session& s, uint8_t type, const uint8_t* d, size_t n) {
     if (type == kPtAudioFec) ++s.info.audio_fec_in;
     else ++s.info.video_fec_in;
+    // Audio FEC datagrams travel the same lossy paths as the audio.
+    if (type == kPtAudioFec && s.uplink_loss.Lose()) return;
     Bytes out(d, d + n);
     WriteLe32(out.data() + 8, s.info.uid);
     WriteLe32(out.data() + 12, s.info.room_id);
     ForOthers(s, [&](Session& o) {
+      if (type == kPtAudioFec && o.downlink_loss.Lose()) return;
       ++o.info.fec_out;
       SendUdp(o, out);
     });

@@ -74,6 +74,14 @@ struct MediaRule {
   int count = -1;  // how many matching messages it applies to; -1: all
 };
 
+// Random loss of audio datagrams (and their FEC): `percent` of them on average, lost in runs of
+// `burst` datagrams. The same seed gives the same losses.
+struct LossModel {
+  double percent = 0;
+  int burst = 1;
+  uint32_t seed = 1;
+};
+
 struct Scenario {
   std::string media_host;    // empty: the service's own address
   uint16_t media_port = 9010;  // base port: TCP +1, UDP +10
@@ -95,6 +103,10 @@ struct Scenario {
   std::string rtmp_auth_param = "kiv=1";
   // Holds each RTMP message back this long before publishing it: a lagging RTMP stream.
   int rtmp_delay_ms = 0;
+  // Loss on the way in from each client (before the previous-packet copy can stand in) and on the
+  // way out to each client.
+  LossModel uplink_loss;
+  LossModel downlink_loss;
 };
 
 // Reads a scenario from JSON (format in PROTOCOL_NOTES.md). Unknown keys are errors.
@@ -146,6 +158,9 @@ struct ClientSession {
   uint64_t audio_in = 0, video_in = 0, audio_fec_in = 0, video_fec_in = 0;
   uint64_t audio_out = 0, video_out = 0, fec_out = 0;  // forwarded to this client
   uint64_t audio_recovered = 0;  // packets forwarded from the previous-packet copy
+  uint64_t audio_lost_in = 0;    // audio datagrams from this client dropped by the uplink loss
+                                 // (not in audio_in: they never arrived)
+  uint64_t audio_lost_out = 0;   // audio packets to this client dropped by the downlink loss
   std::vector<std::string> errors;  // malformed input seen from this client
 };
 

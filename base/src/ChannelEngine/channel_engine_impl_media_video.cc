@@ -115,6 +115,7 @@ VIDEO_CODEC_TYPE codecOf(int codec) {
 }  // namespace
 
 void RealEngineMedia::buildVideo() {
+  keepWebRtcLogOffTheConsole();
   mLogSink = new KivLogSink();
   rtc::LogMessage::AddLogToStream(mLogSink, rtc::LS_INFO);
   mVideoObservers = new VideoObserverBridge();

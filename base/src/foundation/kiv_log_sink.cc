@@ -6,6 +6,11 @@
 
 namespace Kiv {
 
+void keepWebRtcLogOffTheConsole() {
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  rtc::LogMessage::SetLogToStderr(false);
+}
+
 void KivLogSink::Write(absl::string_view message, rtc::LoggingSeverity severity) {
   // WebRTC's text is logged verbatim, never as a format.
   const int length = static_cast<int>(message.size());

@@ -26,6 +26,11 @@ class KivLogSink : public rtc::LogSink {
   static void Write(absl::string_view message, rtc::LoggingSeverity severity);
 };
 
+// WebRTC also writes its lines to stderr on its own (debug builds of it do by default): that path is
+// turned off so its output reaches the application only through a KivLogSink, at the log level the
+// application configured.
+void keepWebRtcLogOffTheConsole();
+
 }  // namespace Kiv
 
 #endif  // KIV_FOUNDATION_KIV_LOG_SINK_H_

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "media_service/media_service.h"
 #include "media_service/tests/test_client.h"
@@ -238,6 +239,71 @@ TEST_F(ServiceTest, RelaysMediaBetweenTwoUsers) {
   const auto sa = service_->SessionOf(a->uid());
   EXPECT_EQ(sa->audio_recovered, 1u);
   EXPECT_EQ(service_->SessionOf(b->uid())->audio_out, 5u);
+}
+
+// Scripted loss: the share asked for is dropped, in runs of the burst length, and the previous
+// copy a datagram carries still stands in for an uplink datagram that was lost alone.
+TEST_F(ServiceTest, LosesTheScriptedShareOfTheAudio) {
+  struct Case {
+    const char* name;
+    bool uplink;
+    double percent;
+    int burst;
+  };
+  for (const Case& c : {Case{"downlink random", false, 20, 1}, Case{"downlink bursts", false, 20, 5},
+                        Case{"uplink random", true, 20, 1}}) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    (c.uplink ? s.uplink_loss : s.downlink_loss) = LossModel{c.percent, c.burst, 7};
+    StartService(s);
+    auto a = Joined(61);
+    auto b = Joined(62);
+    constexpr int kPackets = 1000;
+    for (int seq = 1; seq <= kPackets; ++seq) {
+      a->SendAudio(static_cast<uint16_t>(seq), seq * 160u, Bytes(10, 1));
+      if (seq % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    a->SendAudio(kPackets + 1, (kPackets + 1) * 160u, Bytes(10, 1));  // carries the last as its copy
+    ASSERT_TRUE(service_->WaitFor(
+        [&](const MediaService& m) {
+          const auto in = m.SessionOf(a->uid());
+          return in->audio_in + in->audio_lost_in == kPackets + 1;
+        },
+        std::chrono::seconds(3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<bool> got(kPackets + 2, false);
+    for (const auto& r : b->received())
+      if (r.header.type == kPtAudio && r.header.seq <= kPackets) got[r.header.seq] = true;
+    int missing = 0;
+    std::vector<int> runs;
+    for (int seq = 1; seq <= kPackets; ++seq) {
+      if (!got[seq]) {
+        ++missing;
+        if (seq == 1 || got[seq - 1]) runs.push_back(0);
+        ++runs.back();
+      }
+    }
+    const auto sa = *service_->SessionOf(a->uid());
+    const auto sb = *service_->SessionOf(b->uid());
+    if (c.uplink) {
+      EXPECT_NEAR(static_cast<double>(sa.audio_lost_in), 0.2 * kPackets, 0.06 * kPackets);
+      EXPECT_EQ(sb.audio_lost_out, 0u);
+      // Only runs of two or more lost datagrams leave a hole.
+      EXPECT_GT(sa.audio_recovered, 0u);
+      EXPECT_LT(missing, static_cast<int>(sa.audio_lost_in));
+    } else {
+      EXPECT_EQ(sa.audio_lost_in, 0u);
+      EXPECT_NEAR(static_cast<double>(sb.audio_lost_out), 0.2 * kPackets, 0.06 * kPackets);
+      // The last packet of all may be among the dropped ones; nothing else is lost on loopback.
+      EXPECT_NEAR(missing, static_cast<int>(sb.audio_lost_out), 1);
+      for (int run : runs) {
+        if (c.burst > 1) EXPECT_GE(run, c.burst) << "losses come in runs of the burst";
+      }
+    }
+    a.reset();
+    b.reset();
+    service_.reset();
+  }
 }
 
 TEST_F(ServiceTest, AnswersCommandsAndNotifiesTheRoom) {

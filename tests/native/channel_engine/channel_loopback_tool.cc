@@ -2,13 +2,21 @@
 // client, for tests and demos that run the engine in another process (a JVM).
 //
 //   kiv_channel_loopback --address 127.0.0.x --dns-address 127.0.0.y [--app-key key]
+//                        [--uplink-loss PERCENT[:BURST]] [--downlink-loss PERCENT[:BURST]]
+//                        [--center-config JSON]
 //
+// --center-config names members (a JSON object) merged over the center server's reply, e.g. its
+// "audio_configs".
+// The loss options make the service drop that share of the audio datagrams (in runs of BURST)
+// coming in from each client or going out to each client.
 // Prints "dns <address:port>" (the server to give nativeSetDnsServer) and "ready", then reads one
 // command per line and answers each with one line:
 //   join <room> <name>   the second client joins as audience: "joined <uid>"
 //   talker               it becomes talker: "ok"
 //   mute                 it mutes itself: "ok"
 //   leave                it closes its connection: "ok"
+//   stats                one line "stats" followed by " <uid>:<name>:<audio in>:<audio out>:
+//                        <dropped in>:<dropped out>:<recovered>" per connected client
 //   quit (or the end of input) ends the program.
 // What the service sees goes to stderr as "service: ..." lines.
 #include <cstdio>
@@ -39,6 +47,29 @@ kivpeer::Bytes roleCommand(uint32_t uid, const std::string& name, const std::str
   return payload;
 }
 
+// "PERCENT[:BURST]"; false when it is not that.
+bool parseLoss(const std::string& text, kivpeer::LossModel* loss) {
+  double percent = 0;
+  int burst = 1;
+  char tail = 0;
+  const int n = std::sscanf(text.c_str(), "%lf:%d%c", &percent, &burst, &tail);
+  if (n < 1 || n > 2 || percent < 0 || percent > 100 || burst < 1) return false;
+  loss->percent = percent;
+  loss->burst = burst;
+  return true;
+}
+
+std::string statsLine(const kivpeer::MediaService& service) {
+  std::string line = "stats";
+  for (const kivpeer::ClientSession& c : service.Sessions()) {
+    if (!c.connected) continue;
+    line += " " + std::to_string(c.uid) + ":" + c.user_name + ":" + std::to_string(c.audio_in) + ":" +
+            std::to_string(c.audio_out) + ":" + std::to_string(c.audio_lost_in) + ":" +
+            std::to_string(c.audio_lost_out) + ":" + std::to_string(c.audio_recovered);
+  }
+  return line;
+}
+
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
@@ -47,6 +78,8 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::string dnsAddress = "127.0.0.1";
   std::string appKey = "kivtestkey1";
+  kivpeer::LossModel uplinkLoss, downlinkLoss;
+  nlohmann::json centerConfig = nlohmann::json::object();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--address") {
@@ -55,6 +88,17 @@ int main(int argc, char** argv) {
       dnsAddress = argv[i + 1];
     } else if (arg == "--app-key") {
       appKey = argv[i + 1];
+    } else if (arg == "--uplink-loss" || arg == "--downlink-loss") {
+      if (!parseLoss(argv[i + 1], arg == "--uplink-loss" ? &uplinkLoss : &downlinkLoss)) {
+        std::fprintf(stderr, "%s takes PERCENT[:BURST], not %s\n", arg.c_str(), argv[i + 1]);
+        return 2;
+      }
+    } else if (arg == "--center-config") {
+      centerConfig = nlohmann::json::parse(argv[i + 1], nullptr, false);
+      if (!centerConfig.is_object()) {
+        std::fprintf(stderr, "--center-config takes a JSON object\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -63,6 +107,9 @@ int main(int argc, char** argv) {
 
   kivpeer::MediaService::Options options;
   options.address = address;
+  options.scenario.uplink_loss = uplinkLoss;
+  options.scenario.downlink_loss = downlinkLoss;
+  options.scenario.center.config = centerConfig;
   options.on_event = [](const std::string& e) { std::fprintf(stderr, "service: %s\n", e.c_str()); };
   kivpeer::MediaService service(options);
   std::string error;
@@ -114,6 +161,8 @@ int main(int argc, char** argv) {
       peer->Close();
       peer.reset();
       say("ok");
+    } else if (command == "stats") {
+      say(statsLine(service));
     } else if (command == "quit") {
       break;
     } else {

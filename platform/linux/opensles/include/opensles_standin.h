@@ -7,6 +7,8 @@
  *   KIV_OPENSLES_PLAYBACK  the WAV file each player writes; unset: played sound is discarded
  *   KIV_OPENSLES_LOOP      "DELAY_MS:GAIN": played sound reaches the recorders DELAY_MS later,
  *                          scaled by GAIN
+ *   KIV_OPENSLES_TIMES     a file each recorder and player appends "capture|play <monotonic us> <rate>"
+ *                          to at its first sample
  *   KIV_OPENSLES_FAULTS    comma-separated fault names (below, without the prefix, lower case),
  *                          each optionally "=COUNT"; "recorder_stall=MS" */
 #ifndef OPENSLES_STANDIN_H_

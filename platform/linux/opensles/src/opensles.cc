@@ -63,6 +63,7 @@ struct Settings {
   float loop_gain = 0.0f;
   int faults[SL_STANDIN_FAULT_COUNT] = {};
   int recorder_stall_ms = -1;
+  std::string times_path;
 };
 
 std::mutex g_mutex;  // guards g_settings and g_stats
@@ -77,6 +78,7 @@ Settings settings_from_environment() {
   Settings s;
   s.capture = parse_capture(std::getenv("KIV_OPENSLES_CAPTURE"));
   if (const char* p = std::getenv("KIV_OPENSLES_PLAYBACK")) s.playback_path = p;
+  if (const char* p = std::getenv("KIV_OPENSLES_TIMES")) s.times_path = p;
   if (const char* loop = std::getenv("KIV_OPENSLES_LOOP")) {
     int delay = -1;
     float gain = 0.0f;
@@ -120,6 +122,21 @@ struct EnvironmentLoader {
     reset_stats_locked();
   }
 } g_environment_loader;
+
+// One line "<what> <monotonic us> <rate>" per recorder or player, at its first sample, for tools
+// that line a recording up with what was played.
+void note_start(const char* what, uint64_t us, int rate) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    path = g_settings.times_path;
+  }
+  if (path.empty()) return;
+  if (FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fprintf(f, "%s %llu %d\n", what, static_cast<unsigned long long>(us), rate);
+    std::fclose(f);
+  }
+}
 
 bool take_fault(SLStandinFault fault) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -585,6 +602,7 @@ struct Recorder : Stream {
     update_stats([&](SLStandinStats& s) {
       if (s.first_capture_time_us == 0) s.first_capture_time_us = to_us(start);
     });
+    if (frame_position == frames) note_start("capture", to_us(start), rate);
     if (stall_ms >= 0 && recorded_ms > static_cast<uint64_t>(stall_ms)) return false;
     update_stats([](SLStandinStats& s) { ++s.buffers_captured; });
     return true;
@@ -703,6 +721,10 @@ struct Player : Stream {
     wav.write(reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size() * 2);
     g_loop.played(scratch.data(), frames, channels, rate, to_us(start));
     const bool is_short = buffer.size < first_size;
+    if (!start_noted) {
+      start_noted = true;
+      note_start("play", to_us(start), rate);
+    }
     update_stats([&](SLStandinStats& s) {
       if (s.first_play_time_us == 0) s.first_play_time_us = to_us(start);
       ++s.buffers_played;
@@ -719,6 +741,7 @@ struct Player : Stream {
   bool mute = false;
   kiv_standin::WavFileWriter wav;
   std::vector<int16_t> scratch;
+  bool start_noted = false;
 };
 
 Player* player_of(SLPlayItf self) { return static_cast<Player*>(owner_of<SLPlayItf_>(self)); }
