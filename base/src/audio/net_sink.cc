@@ -108,7 +108,7 @@ void sink_preprocess(Filter* f) {
   s->resampler.reset();
   if (s->out44_enabled)
     s->resampler =
-        PrivateResampler::Create(f->factory, s->rate, s->out44_rate, 1, s->out44_channels);
+        PrivateResampler::Create(f->factory, s->rate, s->out44_rate, s->out44_channels, s->out44_channels);
 }
 
 void sink_process(Filter* f) {
