@@ -19,6 +19,7 @@
 #include "ChannelEngine/audio_config.h"
 #include "audio/audio_engine.h"
 #include "audio/audio_interfaces.h"
+#include "audio/audio_source.h"
 #include "audio/audio_stream.h"
 #include "foundation/settings.h"
 #include "opensles_test_support.h"
@@ -222,6 +223,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::to_string(info.param.rate) + (info.param.channels == 2 ? "Stereo" : "Mono");
     });
+
+// The uplink music pre-buffer holds the mix delay of audio in the engine's own format: at 48 kHz
+// stereo 400 ms of music are not yet enough for 850 ms, a further 700 ms are.
+TEST(EnginePreBuffer, HoldsTheMixDelayAtTheEnginesFormat) {
+  slStandinReset();
+  Kiv::setChannelEngineMode(false);
+  Kiv::AudioEngine* engine = Kiv::AudioFactory::GetEngineInstance();
+  ASSERT_NE(nullptr, engine);
+  Kiv::AudioConfig config;
+  config.aec_mode = 0;
+  config.samplerate = 48000;
+  config.channels = 2;
+  config.bgm_delay_speaker = 850;
+  engine->setAudioConfig(config);
+  // Listening: no microphone frames, so nothing reads the source but the test.
+  ASSERT_EQ(0, engine->engineStart(Kiv::kWorkModeListen));
+  Kiv::AudioSource* music = engine->getUplinkStream()->createFileSource();
+  ASSERT_NE(nullptr, music);
+  music->setDecodeParam(16000, 1);
+  ASSERT_EQ(0, music->sourceStart());
+  auto* decoder = static_cast<Kiv::AudioDecoder*>(music);
+  std::vector<int16_t> pcm(160, 1000);
+  std::vector<uint8_t> frame(480 * 2 * 2);
+  auto write = [&](int ms) {
+    for (int i = 0; i < ms / 10; ++i) music->writeData(reinterpret_cast<const uint8_t*>(pcm.data()), 320);
+  };
+  write(400);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(-1, decoder->read(frame.data(), static_cast<int>(frame.size()))) << "400 ms of 850";
+  write(700);
+  bool read = false;
+  for (int i = 0; i < 100 && !read; ++i) {
+    read = decoder->read(frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size());
+    if (!read) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(read);
+  music->sourceStop();
+  engine->engineStop();
+  delete music;
+  delete engine;
+  slStandinReset();
+}
 
 }  // namespace
 }  // namespace kiv_test
