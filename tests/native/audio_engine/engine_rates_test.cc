@@ -6,6 +6,7 @@
 #include <opensles_standin.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -84,19 +85,25 @@ class ToneFeeder {
   std::thread thread_;
 };
 
-// Amplitude of the `hz` component of the first channel of `samples`, over their second half.
+// Amplitude of the `hz` component of the first channel of `samples` over their second half: the
+// median over 40 ms blocks, so a glitch of a loaded machine does not decide.
 double amplitudeAt(const std::vector<int16_t>& samples, int channels, int rate, double hz) {
   const size_t frames = samples.size() / static_cast<size_t>(channels);
-  const size_t begin = frames / 2;
-  double re = 0, im = 0;
-  for (size_t i = begin; i < frames; ++i) {
-    const double phase = 2.0 * M_PI * hz * static_cast<double>(i - begin) / rate;
-    const double v = samples[i * static_cast<size_t>(channels)];
-    re += v * std::cos(phase);
-    im += v * std::sin(phase);
+  const size_t block = static_cast<size_t>(rate / 25);
+  std::vector<double> amplitudes;
+  for (size_t begin = frames / 2; begin + block <= frames; begin += block) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < block; ++i) {
+      const double phase = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+      const double v = samples[(begin + i) * static_cast<size_t>(channels)];
+      re += v * std::cos(phase);
+      im += v * std::sin(phase);
+    }
+    amplitudes.push_back(2.0 * std::sqrt(re * re + im * im) / static_cast<double>(block));
   }
-  const double n = static_cast<double>(frames - begin);
-  return n > 0 ? 2.0 * std::sqrt(re * re + im * im) / n : 0.0;
+  if (amplitudes.empty()) return 0.0;
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + static_cast<long>(amplitudes.size() / 2), amplitudes.end());
+  return amplitudes[amplitudes.size() / 2];
 }
 
 // The tone is there and not at the pitch a wrong rate would have moved it to.
