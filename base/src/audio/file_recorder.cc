@@ -197,8 +197,8 @@ void recorder_process(Filter* f) {
         block_free_chain(m);
         m = part;
       }
-      if (m) async_writer_write(s->writer, m);
-      s->bytes_accepted += count;
+      // What the writer refuses (storage behind) is not in the file, so it is not counted.
+      if (m && async_writer_write(s->writer, m)) s->bytes_accepted += count;
       if (limit_reached) closing = detach_locked(s);
     }
   }

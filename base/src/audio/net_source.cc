@@ -10,9 +10,12 @@
 #include "audio/media_runtime.h"
 #include "audio/message_block.h"
 #include "audio/neteq_bridge.h"
+#include "foundation/log_core.h"
 #include "audio/resampler.h"
 
 namespace {
+
+constexpr int kMaxHeldSeconds = 5;
 
 constexpr uint64_t kPullStartMs = 500;  // pre-buffer before the first pulled frame
 constexpr uint64_t kPullHighMs = 3000;
@@ -47,6 +50,8 @@ struct NetSourceState {
   int first_sequence = -1;
   uint32_t sample_counter = 0;
   uint64_t ticks = 0;  // 10 ms frames produced outside network mode
+  uint64_t pushed_bytes = 0;    // in `pushed`
+  uint64_t refused_writes = 0;  // writes refused because too much was held
   bool running = false;  // between preprocess and postprocess
 };
 
@@ -216,6 +221,7 @@ void source_process(Filter* f) {
     return;
   }
   while (MessageBlock* m = queue_get(&s->pushed)) filter_output_put(f, 0, m);
+  s->pushed_bytes = 0;
 }
 
 int write_network(NetSourceState* s, const uint8_t* data, size_t length, uint16_t sequence,
@@ -367,6 +373,15 @@ int net_source_write(Filter* f, const uint8_t* data, size_t length, uint16_t seq
       return write_network(s, data, length, sequence, timestamp);
     }
     if (!data || length == 0) return -1;
+    // Nothing drains these while the ticker is stopped or behind: beyond kMaxHeldSeconds of audio a
+    // write is refused (counted, logged once) instead of holding everything.
+    const uint64_t held_cap = static_cast<uint64_t>(std::max(s->rate, 8000)) *
+                              static_cast<uint64_t>(std::max(s->channels, 1)) * 2 * kMaxHeldSeconds;
+    const uint64_t held = s->pull ? bufferizer_size(&s->pull_buffer) : s->pushed_bytes;
+    if (held + length > held_cap) {
+      if (s->refused_writes++ == 0) log_warning_printf("net source: %llu bytes held, writes refused", static_cast<unsigned long long>(held));
+      return -1;
+    }
     MessageBlock* m = copy_block(data, length, timestamp);
     if (s->pull) {
       bufferizer_put(&s->pull_buffer, m);
@@ -375,6 +390,7 @@ int net_source_write(Filter* f, const uint8_t* data, size_t length, uint16_t seq
         sleep_ms = static_cast<int>(length / static_cast<size_t>(per_10ms)) * s->pacing;
     } else {
       if (s->in44_resampler && !(m = s->in44_resampler->Convert(m))) return 0;
+      s->pushed_bytes += block_size(m);
       queue_put(&s->pushed, m);
     }
   }

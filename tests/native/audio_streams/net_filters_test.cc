@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "audio/audio_packet_header.h"
 #include "audio/neteq_bridge.h"
 #include "stream_test_support.h"
+#include "support/log_capture.h"
 
 namespace kiv_test {
 namespace {
@@ -313,6 +315,70 @@ TEST_F(NetSourceTest, MalformedPacketsNeverCrash) {
     ticker_.step(10);
     for (const auto& b : out_) EXPECT_EQ(b.samples.size(), 160u);
   }
+}
+
+// Writes with nothing draining them (the ticker stopped): a source holds at most 5 s of audio,
+// then refuses writes, logging once.
+TEST_F(NetSourceTest, HeldAudioIsBoundedWhenNothingDrainsIt) {
+  for (bool pull : {false, true}) {
+    SCOPED_TRACE(pull ? "pull" : "push");
+    TearDown();
+    out_.clear();
+    SetUp();
+    if (pull) net_source_set_pull_mode(source_, true, nullptr, nullptr);
+    start();
+    kiv_test::LogCapture log;
+    const std::vector<uint8_t> frame(320, 1);  // 10 ms at 16 kHz mono
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 1000; ++i) (net_source_write(source_, frame.data(), frame.size(), 0, 0) == 0 ? accepted : refused)++;
+    EXPECT_EQ(accepted, 500);
+    EXPECT_EQ(refused, 500);
+    EXPECT_EQ(log.count("writes refused"), 1u);
+  }
+}
+
+// A callback that stops taking frames: the sink holds at most 2 s of blocks, dropping the oldest.
+TEST(NetSink, ABlockedCallbackHoldsAtMostTwoSeconds) {
+  StreamFactory factory;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> delivered{0};
+  } gate;
+  Filter* sink = factory.create("KivSink");
+  net_sink_set_callback(
+      sink,
+      [](uint8_t*, int, uint16_t, uint32_t, void* ctx) {
+        auto* g = static_cast<Gate*>(ctx);
+        std::unique_lock<std::mutex> lock(g->mu);
+        g->cv.wait(lock, [g] { return g->open; });
+        g->delivered++;
+      },
+      &gate);
+  std::atomic<int> made{0};
+  Filter* source = make_generator_source([&](Filter*) {
+    made++;
+    return make_pcm_block(std::vector<int16_t>(160, 1));
+  });
+  ASSERT_EQ(filter_link(source, 0, sink, 0), 0);
+  kiv_test::LogCapture log;
+  SteppedTicker ticker;
+  ticker_attach(ticker.get(), source);
+  ticker.step(1000);
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(wait_for([&] { return gate.delivered.load() >= 150; })) << gate.delivered.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(gate.delivered.load(), 201) << made.load() << " blocks made";
+  EXPECT_EQ(log.count("net sink: delivery behind"), 1u);
+  ticker_detach(ticker.get(), source);
+  filter_unlink(source, 0, sink, 0);
+  filter_destroy(source);
+  filter_destroy(sink);
 }
 
 // A sink on a real ticker: blocks come out on the sink's own thread, in order, numbered.
