@@ -1,6 +1,8 @@
 #include "ChannelEngine/audio_config.h"
 
 #include <charconv>
+#include <cmath>
+#include <utility>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +170,49 @@ std::optional<int32_t> int32Value(const Json& value) {
 
 bool isAudioMode(int32_t mode) { return mode >= 0 && mode <= 3; }
 
+// Limits of the values the engine computes with.
+constexpr int32_t kMinOpusBitrate = 6000;
+constexpr int32_t kMaxOpusBitrate = 510000;
+constexpr int32_t kMaxEchoDelayMs = 1000;
+constexpr int32_t kMaxMusicDelayMs = 5000;
+
+struct IntRange {
+  int32_t AudioConfig::*field;
+  const char* key;
+  int32_t min;
+  int32_t max;
+};
+
+constexpr IntRange kIntRanges[] = {
+    {&AudioConfig::channels, "channels", 1, 2},
+    {&AudioConfig::bitrate, "bitrate", kMinOpusBitrate, kMaxOpusBitrate},
+    {&AudioConfig::bgm_bitrate, "bgm_bitrate", kMinOpusBitrate, kMaxOpusBitrate},
+    {&AudioConfig::opus_complexity, "opus_complexity", 0, 10},
+    {&AudioConfig::aec_delay, "aec_delay", -1, kMaxEchoDelayMs},
+    {&AudioConfig::bgm_delay_speaker, "bgm_delay_speaker", 0, kMaxMusicDelayMs},
+    {&AudioConfig::bgm_delay_headset, "bgm_delay_headset", 0, kMaxMusicDelayMs},
+};
+
+struct FloatRange {
+  float AudioConfig::*field;
+  const char* key;
+  float min;
+  float max;
+};
+
+constexpr FloatRange kFloatRanges[] = {
+    {&AudioConfig::wait_delay_factor, "wait_delay_factor", 0.0f, 10.0f},
+    {&AudioConfig::ios_ear_monitor_buffer, "ios_ear_monitor_buffer", 0.0f, 1.0f},
+};
+
+std::optional<int32_t> boundedDelay(std::optional<int32_t> value, const char* key) {
+  if (value && (*value < 0 || *value > kMaxOnlineDelayMs)) {
+    kiv_warning_ext("audio conf %s %d refused: allowed 0..%d", key, *value, kMaxOnlineDelayMs);
+    return std::nullopt;
+  }
+  return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // FEC keys
 
@@ -268,10 +313,12 @@ void assignIfPresent(std::optional<T>* target, std::optional<T> value) {
 }
 
 void readEngineKeys(const Json& element, OnlineEngineValues* engine) {
-  assignIfPresent(&engine->audience_delay_ms, jsonInt(element, "audience_delay_ms"));
-  assignIfPresent(&engine->talker_delay_ms, jsonInt(element, "talker_delay_ms"));
-  assignIfPresent(&engine->audience_music_delay_ms, jsonInt(element, "audience_music_delay_ms"));
-  assignIfPresent(&engine->talker_music_delay_ms, jsonInt(element, "talker_music_delay_ms"));
+  for (auto [field, key] : {std::pair{&OnlineEngineValues::audience_delay_ms, "audience_delay_ms"},
+                            std::pair{&OnlineEngineValues::talker_delay_ms, "talker_delay_ms"},
+                            std::pair{&OnlineEngineValues::audience_music_delay_ms, "audience_music_delay_ms"},
+                            std::pair{&OnlineEngineValues::talker_music_delay_ms, "talker_music_delay_ms"}}) {
+    assignIfPresent(&(engine->*field), boundedDelay(jsonInt(element, key), key));
+  }
   assignIfPresent(&engine->music_delay_control, jsonInt(element, "music_delay_control"));
   assignIfPresent(&engine->channel_dump_enable, jsonBool(element, "channel_dump_enable"));
   if (auto name = jsonString(element, "channel_dump_name")) {
@@ -294,13 +341,14 @@ AudioConfig readAudioConfig(const Json& element, int32_t mode, const AudioConfig
   config.samplerate = offline.samplerate;
   config.channels = offline.channels;
   if (auto real = jsonInt(element, "real_audio_mode"); real && isAudioMode(*real)) config.audio_mode = *real;
+  const AudioConfig defaults = config;
   for (const IntKey& key : kIntKeys) {
     if (auto v = jsonInt(element, key.key)) config.*key.field = *v;
   }
   for (const FloatKey& key : kFloatKeys) {
     if (auto v = jsonFloat(element, key.key)) config.*key.field = static_cast<float>(*v);
   }
-  return config;
+  return boundedAudioConfig(config, defaults, "audio conf");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,6 +405,48 @@ OnlineVideoValues readVideoValues(const Json& params) {
 }
 
 }  // namespace
+
+bool isEngineSampleRate(int32_t rate) {
+  switch (rate) {
+    case 8000:
+    case 11025:
+    case 16000:
+    case 22050:
+    case 32000:
+    case 44100:
+    case 48000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+AudioConfig boundedAudioConfig(const AudioConfig& candidate, const AudioConfig& fallback, const char* origin) {
+  AudioConfig out = candidate;
+  if (!isEngineSampleRate(out.samplerate)) {
+    kiv_warning_ext("%s samplerate %d refused: not a rate the engine runs at, keeping %d", origin, out.samplerate,
+                    fallback.samplerate);
+    out.samplerate = isEngineSampleRate(fallback.samplerate) ? fallback.samplerate : AudioConfig{}.samplerate;
+  }
+  for (const IntRange& r : kIntRanges) {
+    const int32_t v = out.*r.field;
+    if (v >= r.min && v <= r.max) continue;
+    const int32_t kept = fallback.*r.field;
+    const bool keptOk = kept >= r.min && kept <= r.max;
+    out.*r.field = keptOk ? kept : AudioConfig{}.*r.field;
+    kiv_warning_ext("%s %s %d refused: allowed %d..%d, keeping %d", origin, r.key, v, r.min, r.max, out.*r.field);
+  }
+  for (const FloatRange& r : kFloatRanges) {
+    const float v = out.*r.field;
+    if (std::isfinite(v) && v >= r.min && v <= r.max) continue;
+    const float kept = fallback.*r.field;
+    const bool keptOk = std::isfinite(kept) && kept >= r.min && kept <= r.max;
+    out.*r.field = keptOk ? kept : AudioConfig{}.*r.field;
+    kiv_warning_ext("%s %s %g refused: allowed %g..%g, keeping %g", origin, r.key, static_cast<double>(v),
+                    static_cast<double>(r.min), static_cast<double>(r.max), static_cast<double>(out.*r.field));
+  }
+  return out;
+}
 
 AudioConfig builtInAudioConfig(int32_t audio_mode) {
   AudioConfig config;

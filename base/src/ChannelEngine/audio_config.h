@@ -66,6 +66,15 @@ static_assert(sizeof(AudioConfig) == 39 * 4, "AudioConfig is 39 fields of 32 bit
 // samplerate and channels when a profile chooses others.
 AudioConfig builtInAudioConfig(int32_t audio_mode);
 
+// The rates the audio engine runs at.
+bool isEngineSampleRate(int32_t rate);
+
+// `candidate` with every value the engine cannot use (a rate it does not run at, other than 1 or 2
+// channels, opus bit rates and complexity outside the codec's ranges, negative or huge delays,
+// factors that are not finite or out of range) replaced by the one of `fallback`, each with a log
+// line naming `origin`.
+AudioConfig boundedAudioConfig(const AudioConfig& candidate, const AudioConfig& fallback, const char* origin);
+
 // Reads JSON text keeping integers and floats apart the way the server's configuration is typed:
 // a number with a digit after its decimal point or a non-zero exponent is a float, any other
 // number (1, -3, 2e0) an integer. Null when the text is not JSON.
@@ -88,7 +97,8 @@ struct OnlineAudioConfig {
 };
 
 // Engine and process-wide values of the `audio_params` elements; each is set when some element
-// carried it (a later one wins).
+// carried it (a later one wins). Delays outside 0..kMaxOnlineDelayMs are refused.
+constexpr int32_t kMaxOnlineDelayMs = 10000;
 struct OnlineEngineValues {
   std::optional<int32_t> audience_delay_ms;
   std::optional<int32_t> talker_delay_ms;

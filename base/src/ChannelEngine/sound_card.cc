@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "foundation/log_core.h"
 
 namespace Kiv {
+
+namespace {
+constexpr int kMaxQueuedSeconds = 2;
+}  // namespace
 
 Buffer::Buffer(const uint8_t* data, int length) {
   if (length > 0) {
@@ -33,9 +40,33 @@ int SoundCard::getChunkSize() { return mSampleRate * mChannels / 50; }
 void SoundCard::pushBuffer(const uint8_t* data, int bytes) {
   if (!data || bytes <= 0) return;
   Buffer* buffer = new Buffer(data, bytes);
+  // Nobody taking them out (a stopped device, a stalled tick) must not grow the queue forever.
+  const int64_t cap = std::max<int64_t>(static_cast<int64_t>(std::max(mSampleRate, 8000)) *
+                                            std::clamp(mChannels, 1, 2) * 2 * kMaxQueuedSeconds,
+                                        bytes);
+  std::vector<Buffer*> dropped;
+  bool first_drop = false;
   pthread_mutex_lock(&mQueueLock);
   mQueue->push_back(buffer);
+  mQueuedBytes += bytes;
+  while (mQueuedBytes > cap && mQueue->size() > 1) {
+    Buffer* old = mQueue->front();
+    mQueue->pop_front();
+    mQueuedBytes -= old->length();
+    dropped.push_back(old);
+    first_drop = first_drop || mDropped == 0;
+    ++mDropped;
+  }
   pthread_mutex_unlock(&mQueueLock);
+  for (Buffer* old : dropped) delete old;
+  if (first_drop) log_warning_printf("sound card queue full: dropping the oldest buffers (more than %d s)", kMaxQueuedSeconds);
+}
+
+uint64_t SoundCard::droppedBuffers() {
+  pthread_mutex_lock(&mQueueLock);
+  const uint64_t n = mDropped;
+  pthread_mutex_unlock(&mQueueLock);
+  return n;
 }
 
 Buffer* SoundCard::takeBuffer() {
@@ -44,6 +75,7 @@ Buffer* SoundCard::takeBuffer() {
   if (!mQueue->empty()) {
     buffer = mQueue->front();
     mQueue->pop_front();
+    mQueuedBytes -= buffer->length();
   }
   pthread_mutex_unlock(&mQueueLock);
   return buffer;

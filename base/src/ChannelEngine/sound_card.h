@@ -50,8 +50,10 @@ class SoundCard {
   virtual int write(const uint8_t* pcm, int bytes) = 0;
   virtual void stop() = 0;
 
-  // Appends a copy of `bytes` at the back of the queue.
+  // Appends a copy of `bytes` at the back of the queue. The queue holds at most 2 s of audio at the
+  // card's format: beyond that the oldest buffers are dropped (counted, logged once).
   void pushBuffer(const uint8_t* data, int bytes);
+  uint64_t droppedBuffers();
   // Removes the front buffer and hands it over (the caller deletes it); null when empty.
   Buffer* takeBuffer();
   bool hasBuffers();
@@ -64,6 +66,8 @@ class SoundCard {
  private:
   std::deque<Buffer*>* mQueue;
   pthread_mutex_t mQueueLock;
+  int64_t mQueuedBytes = 0;  // guarded by mQueueLock
+  uint64_t mDropped = 0;     // guarded by mQueueLock
 };
 
 // Queues the PCM frames the application pushes; the application-fed device takes them out on each

@@ -260,7 +260,12 @@ struct AsyncWriter {
   size_t unit = 0;
   std::vector<uint8_t> staging;  // worker thread only
   bool failed = false;           // worker thread only
+  bool write_posted = false;     // a write task is queued and has not started; under mu
+  uint64_t dropped_bytes = 0;    // under mu
 };
+
+// Storage slower than the audio must not hold the whole recording in memory.
+constexpr uint64_t kMaxPendingWriteBytes = 8u << 20;
 
 namespace {
 
@@ -285,6 +290,10 @@ void drain(AsyncWriter* w, size_t minimum) {
 
 void write_task(void* arg) {
   auto* w = static_cast<AsyncWriter*>(arg);
+  {
+    std::lock_guard<std::mutex> g(w->mu);
+    w->write_posted = false;
+  }
   drain(w, w->unit);
 }
 
@@ -302,10 +311,22 @@ AsyncWriter* async_writer_new(int fd) {
   return w;
 }
 
-void async_writer_write(AsyncWriter* w, MessageBlock* block) {
+bool async_writer_write(AsyncWriter* w, MessageBlock* block) {
   std::lock_guard<std::mutex> g(w->mu);
+  const uint64_t size = block_size(block);
+  if (bufferizer_size(&w->pending) + size > kMaxPendingWriteBytes) {
+    if (w->dropped_bytes == 0) log_warning_printf("async writer: storage behind, dropping data");
+    w->dropped_bytes += size;
+    block_free_chain(block);
+    return false;
+  }
   bufferizer_put(&w->pending, block);
-  if (bufferizer_size(&w->pending) >= w->unit) async_worker_post(w->worker, write_task, w);
+  // One queued task drains everything held; more would only pile up behind slow storage.
+  if (bufferizer_size(&w->pending) >= w->unit && !w->write_posted) {
+    w->write_posted = true;
+    async_worker_post(w->worker, write_task, w);
+  }
+  return true;
 }
 
 void async_writer_destroy(AsyncWriter* w) {

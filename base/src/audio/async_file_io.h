@@ -47,8 +47,8 @@ struct AsyncWriter;
 
 // Writes behind to `fd` (not owned) in page-sized units.
 AsyncWriter* async_writer_new(int fd);
-// Takes the block.
-void async_writer_write(AsyncWriter* writer, MessageBlock* block);
+// Takes the block. False when it was dropped: more than 8 MB already wait for the storage.
+bool async_writer_write(AsyncWriter* writer, MessageBlock* block);
 // Writes everything still held, then stops the worker.
 void async_writer_destroy(AsyncWriter* writer);
 

@@ -140,12 +140,16 @@ AudioEngineImpl::~AudioEngineImpl() {
 
 void AudioEngineImpl::setAudioParams(const int params[10]) {
   if (!params) return;
+  int channels;
   {
     std::lock_guard<std::mutex> lock(mConfigMutex);
-    mConfig.samplerate = params[7];
-    mConfig.channels = params[8];
+    AudioConfig requested = mConfig;
+    requested.samplerate = params[7];
+    requested.channels = params[8];
+    mConfig = boundedAudioConfig(requested, mConfig, "setAudioParams");
+    channels = mConfig.channels;
   }
-  factory_get_settings(mFactory)->channels = params[8];
+  factory_get_settings(mFactory)->channels = channels;
 }
 
 AudioStream* AudioEngineImpl::getOutputStream() { return getDownlinkStream(); }
@@ -163,6 +167,14 @@ AudioStream* AudioEngineImpl::getUplinkStream() {
 }
 
 int AudioEngineImpl::detectEcho() {
+  // The calibration drives the same devices (and the application-fed device's shared state) the
+  // running graph uses, and stopping it would halt them: refused while started. The control lock
+  // keeps a start out until it is done.
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  if (mStarted.load()) {
+    log_warning_printf("detectEcho refused: the engine is started");
+    return -1;
+  }
   SoundDeviceManager* manager = factory_get_sound_device_manager(mFactory);
   CustomRecorder* recorder = mCustomRecorder.load();
   CustomPlayer* player = mCustomPlayer.load();
@@ -254,7 +266,9 @@ void AudioEngineImpl::adjustPlayVolume(int volume) {
 
 int AudioEngineImpl::startRecord(const char* path) {
   log_info_printf("startRecord=%s", path ? path : "(null)");
-  std::lock_guard<std::mutex> lock(mGraphMutex);
+  // The control lock keeps the graph alive (start and stop take it); the graph mutex, which every
+  // downlink frame takes, is not held while the file is created and its header written.
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
   if (!mStarted.load() || !mGraph || !path) return -1;
   char dir[1024];
   getDirName(path, dir, sizeof(dir));
@@ -268,7 +282,7 @@ int AudioEngineImpl::startRecord(const char* path) {
 
 void AudioEngineImpl::stopRecord() {
   log_info_printf("stopRecord");
-  std::lock_guard<std::mutex> lock(mGraphMutex);
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
   if (mStarted.load() && mGraph) mGraph->endRecording();
 }
 
@@ -300,10 +314,13 @@ int AudioEngineImpl::setInEarMonitoringVolume(int volume) {
   return 0;
 }
 
-void AudioEngineImpl::setAudioConfig(const AudioConfig& config) {
+void AudioEngineImpl::setAudioConfig(const AudioConfig& requested) {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
+  AudioConfig config;
   {
     std::lock_guard<std::mutex> config_lock(mConfigMutex);
+    // The graph sizes its buffers from these values: one the engine cannot run with keeps the last.
+    config = boundedAudioConfig(requested, mConfig, "setAudioConfig");
     mConfig = config;
   }
   factory_get_settings(mFactory)->channels = config.channels;

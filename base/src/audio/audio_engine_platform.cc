@@ -77,9 +77,10 @@ const OpenSlPlatform kOpenSlPlatform = {opensles_row,         getRecordType,    
 const JavaSoundPlatform kJavaSoundPlatform = {device_table_current_rate,       getRecordType,
                                               setRecorderAudioMode,            setPlaybackAudioMode,
                                               enable_platform_echo_canceller, enable_platform_noise_suppressor,
-                                              disable_platform_gain_control};
+                                              disable_platform_gain_control,  release_platform_effects};
 
-const MediaLibraryPlatform kMediaLibraryPlatform = {media_library_row, enable_platform_echo_canceller};
+const MediaLibraryPlatform kMediaLibraryPlatform = {media_library_row, enable_platform_echo_canceller,
+                                                    release_platform_effects};
 
 jobject currentApplicationObject(JNIEnv* env) {
   jclass cls = findClassAnyThread(env, "android/app/ActivityThread");

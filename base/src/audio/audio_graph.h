@@ -93,6 +93,7 @@ class AudioGraph {
   int channels() const { return channels_; }
   Filter* echoCanceller() const { return ec_; }
   Filter* captureFilter() const { return capture_; }
+  Filter* captureReader() const { return capture_reader_; }  // the sound device's reader, or null
   Filter* sendGain() const { return send_gain_; }
   Filter* receiveGain() const { return recv_gain_; }
 

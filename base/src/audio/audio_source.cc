@@ -38,11 +38,8 @@ AudioDecoder::AudioDecoder(StreamMixer* stream, int slot, bool fileSource)
       file_source_(fileSource),
       uplink_(stream->streamType() == kStreamUplink) {
   bufferizer_init(&output_);
-  if (file_source_) {
-    // The pre-buffer is sized from the output format known now (16 kHz mono until started).
-    prebuffer_bytes_ = static_cast<uint64_t>(out_rate_) * static_cast<uint64_t>(out_channels_) *
-                       static_cast<uint64_t>(std::max(0, getUplinkMixDelayMs())) / 500;
-  }
+  // The delay in force when the source is made; its size in bytes follows the format at start.
+  if (file_source_) prebuffer_delay_ms_ = std::max(0, getUplinkMixDelayMs());
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -101,7 +98,11 @@ int AudioDecoder::sourceStart() {
   out_channels_ = host->channels();
   const int decode_type = file_source_ ? kDecodeRawPcm : decode_type_;
   int in_rate = in_rate_;
-  if (decode_type == kDecodeNetwork && (in_rate == 44100 || in_rate == 32000)) in_rate = 48000;
+  // The network decoder is opus: a rate it does not produce (22050, 11025, 32000, 44100) is sent
+  // at 48 kHz.
+  if (decode_type == kDecodeNetwork && in_rate > 0 && in_rate != 8000 && in_rate != 12000 && in_rate != 16000 &&
+      in_rate != 24000 && in_rate != 48000)
+    in_rate = 48000;
   if (in_rate <= 0 || in_channels_ <= 0 || out_rate_ <= 0 || out_channels_ <= 0) {
     log_error_printf("audio source: invalid format %d/%d -> %d/%d", in_rate, in_channels_,
                      out_rate_, out_channels_);
@@ -171,6 +172,13 @@ int AudioDecoder::sourceStart() {
     std::lock_guard<std::mutex> block(buffer_mu_);
     output_cap_ = static_cast<uint64_t>(out_rate_) * static_cast<uint64_t>(out_channels_) * 2 *
                   kOutputCapSeconds;
+    if (file_source_) {
+      // The pre-buffer holds the uplink mix delay in the format this source delivers, and always
+      // fits below the cap (a longer one would never fill).
+      const uint64_t bytes_per_second = static_cast<uint64_t>(out_rate_) * static_cast<uint64_t>(out_channels_) * 2;
+      prebuffer_bytes_ = std::min(bytes_per_second * static_cast<uint64_t>(prebuffer_delay_ms_) / 1000,
+                                  output_cap_ - bytes_per_second / 10);
+    }
     bufferizer_flush(&output_);
   }
   ticker_ = ticker_create();

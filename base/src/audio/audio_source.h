@@ -99,6 +99,7 @@ class AudioDecoder : public AudioSourceBase {
   const bool uplink_;
   bool prebuffer_pending_ = true;
   uint64_t prebuffer_bytes_ = 0;
+  int prebuffer_delay_ms_ = 0;
 };
 
 }  // namespace Kiv

@@ -131,9 +131,12 @@ void StreamMixer::mixFrame(int16_t* frame, int samples) {
     std::lock_guard<std::mutex> lock(slot_mu_);
     if (count_ == 0 || !mixer_ || !frame || samples <= 0) return;
     // The mixer was made for the format in force when the first source came; follow a change.
-    if (samples != mixer_->rate() / 100 * mixer_->channels()) {
-      const int channels = std::max(1, host_->channels());
-      mixer_ = std::make_unique<MixerUtil>(samples * 100 / channels, channels);
+    // Frame lengths vary at rates whose 10 ms are not whole samples (110/111 at 11025 Hz), so the
+    // format, not the length, decides.
+    const int rate = host_->sampleRate();
+    const int channels = std::clamp(host_->channels(), 1, 2);
+    if (rate != mixer_->rate() || channels != mixer_->channels()) {
+      mixer_ = std::make_unique<MixerUtil>(rate, channels);
       if (type_ == kStreamUplink) mixer_->addSource(kMicrophoneMixerId);
       for (int i = 0; i < kMaxStreamSources; ++i)
         if (slots_[static_cast<size_t>(i)]) mixer_->addSource(i);
@@ -243,7 +246,8 @@ int InputStreamImpl::startGraph() {
     interval = event_interval_ms_;
   }
   const bool opus = encode_mode_.load() == kUplinkEncodeOpus;
-  const bool to48k = opus && (rate == 44100 || rate == 32000);
+  // Opus takes 8, 12, 16, 24 and 48 kHz; any other engine rate goes up to 48 kHz first.
+  const bool to48k = opus && rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000;
   source_ = create_named(factory, "KivSource");
   if (observer) vad_ = create_named(factory, "KivVad");
   if (to48k) resampler_ = create_named(factory, "KivResampler");

@@ -23,8 +23,11 @@ struct S16leEncoderState {
 
 S16leEncoderState* enc(Filter* f) { return filter_state<S16leEncoderState>(f); }
 
+// Whole frames only: at 22050 Hz 10 ms are 220.5 frames, and a packet of 441 bytes would start
+// every second one in the middle of a sample.
 int computed_packet_size(const S16leEncoderState* s) {
-  return static_cast<int>(static_cast<int64_t>(s->rate) * s->channels * s->ptime * 2 / 1000);
+  const int64_t frames = static_cast<int64_t>(s->rate) * s->ptime / 1000;
+  return static_cast<int>(frames * s->channels * 2);
 }
 
 void enc_init(Filter* f) {
@@ -52,14 +55,15 @@ void enc_process(Filter* f) {
   bufferizer_put_from_queue(s->input, in);
   const int frame_bytes = s->channels * 2;
   if (s->packet_size <= 0 || frame_bytes <= 0) return;
-  const auto size = static_cast<size_t>(s->packet_size);
+  const auto size = static_cast<size_t>(s->packet_size - s->packet_size % frame_bytes);
+  if (size == 0) return;
   while (bufferizer_size(s->input) >= size) {
     MessageBlock* m = block_alloc(size);
     bufferizer_read(s->input, m->wptr, size);
     m->wptr += size;
     m->timestamp = s->sample_counter;
     filter_output_put(f, 0, m);
-    s->sample_counter += static_cast<uint32_t>(s->packet_size / frame_bytes);
+    s->sample_counter += static_cast<uint32_t>(size / static_cast<size_t>(frame_bytes));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/audio_packet_header.h"
 #include "audio/codec_timing.h"
 #include "audio/concealment.h"
 #include "audio/filter_factory.h"
@@ -47,6 +48,36 @@ bool fmtp_int(const char* fmtp, const char* name, int* value) {
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
+struct FramePlan {
+  int count;
+  int ms;
+};
+
+FramePlan plan_frames(int ptime) {
+  switch (ptime) {
+    case 10: case 20: case 40: case 60: return {1, ptime};
+    case 80: return {2, 40};
+    case 100: return {5, 20};
+    case 120: return {2, 60};
+    default: return {1, 20};
+  }
+}
+
+// Every packet has to fit one media packet. Joined frames lose their own TOC byte and gain at
+// most two bytes of framing each, so frames of this size always join within the limit.
+int frame_room_for(const FramePlan& plan) {
+  const int by_time = plan.ms * kPacketBytesPerMs;
+  const int by_limit = (Kiv::kAudioPacketMaxPayload - 2 * plan.count) / plan.count;
+  return std::min(by_time, by_limit);
+}
+
+// The highest average bit rate whose packets stay well inside the limit at this packet time (the
+// codec's rate control may overshoot the average on single packets; the frame room is the hard cap).
+int max_bitrate_for(const FramePlan& plan) {
+  const int ptime = plan.count * plan.ms;
+  return frame_room_for(plan) * plan.count * 8 * 1000 / ptime * 85 / 100;
+}
+
 struct EncoderState {
   OpusEncoder* enc = nullptr;
   Bufferizer* input = nullptr;
@@ -70,6 +101,7 @@ struct EncoderState {
   int run_channels = 1;
   OpusRepacketizer* repacketizer = nullptr;
   std::vector<std::vector<uint8_t>> frame_buffers;
+  int bitrate_ptime = 0;  // the packet time the applied bit rate was capped for
 };
 
 EncoderState* enc_state(Filter* f) { return filter_state<EncoderState>(f); }
@@ -77,6 +109,13 @@ EncoderState* enc_state(Filter* f) { return filter_state<EncoderState>(f); }
 // The lock is held.
 void apply_bitrate(EncoderState* s) {
   int bitrate = s->bitrate == -1 ? kDefaultBitrate : s->bitrate;
+  const FramePlan plan = plan_frames(s->ptime);
+  const int cap = max_bitrate_for(plan);
+  if (bitrate > cap) {
+    log_info_printf("opus bitrate %d capped to %d for %d ms packets", bitrate, cap, plan.count * plan.ms);
+    bitrate = cap;
+  }
+  s->bitrate_ptime = plan.count * plan.ms;
   opus_encoder_ctl(s->enc, OPUS_SET_BITRATE(bitrate));
   opus_encoder_ctl(s->enc, OPUS_SET_MAX_BANDWIDTH(bandwidth_for_bitrate(bitrate)));
 }
@@ -145,21 +184,6 @@ void enc_postprocess(Filter* f) {
   enc_destroy_codec(enc_state(f));
 }
 
-struct FramePlan {
-  int count;
-  int ms;
-};
-
-FramePlan plan_frames(int ptime) {
-  switch (ptime) {
-    case 10: case 20: case 40: case 60: return {1, ptime};
-    case 80: return {2, 40};
-    case 100: return {5, 20};
-    case 120: return {2, 60};
-    default: return {1, 20};
-  }
-}
-
 uint32_t next_timestamp(EncoderState* s) {
   if (codec_timing_load(disable_audio_time_sync)) return s->sample_counter;
   uint32_t origin = codec_timing_load(audio_rtp_start_timestamp);
@@ -176,7 +200,7 @@ uint32_t next_timestamp(EncoderState* s) {
 // Puts the frames joined so far out as one packet, `offset` samples into the current packet time.
 void emit_joined(Filter* f, EncoderState* s, int ptime, int offset) {
   if (opus_repacketizer_get_nb_frames(s->repacketizer) == 0) return;
-  const size_t room = static_cast<size_t>(ptime * kPacketBytesPerMs);
+  const size_t room = static_cast<size_t>(std::min(ptime * kPacketBytesPerMs, Kiv::kAudioPacketMaxPayload));
   MessageBlock* m = block_alloc(room);
   opus_int32 n = opus_repacketizer_out(s->repacketizer, m->wptr, static_cast<opus_int32>(room));
   if (n <= 0) {
@@ -193,7 +217,7 @@ void emit_joined(Filter* f, EncoderState* s, int ptime, int offset) {
 // codec coded in another mode or bandwidth cannot be joined: the packet is then split there, so
 // no audio is lost.
 void encode_joined(Filter* f, EncoderState* s, const FramePlan& plan, int frame_samples, int ptime) {
-  const size_t frame_room = static_cast<size_t>(ptime * kPacketBytesPerMs / plan.count);
+  const size_t frame_room = static_cast<size_t>(frame_room_for(plan));
   s->frame_buffers.resize(static_cast<size_t>(plan.count));
   opus_repacketizer_init(s->repacketizer);
   opus_encoder_ctl(s->enc, OPUS_SET_INBAND_FEC(0));
@@ -231,6 +255,7 @@ void enc_process(Filter* f) {
   // A packet time without a frame plan (only possible from the interval global) is sent as 20 ms
   // packets, so no audio is dropped between frames.
   const int ptime = plan.count * plan.ms;
+  if (ptime != s->bitrate_ptime) apply_bitrate(s);
   const int rate = s->run_rate;
   const int packet_samples = ptime * rate / 1000;  // per channel
   const int frame_samples = plan.ms * rate / 1000;
@@ -241,7 +266,7 @@ void enc_process(Filter* f) {
   while (bufferizer_size(s->input) >= packet_bytes) {
     bufferizer_read(s->input, reinterpret_cast<uint8_t*>(s->pcm.data()), packet_bytes);
     if (plan.count == 1) {
-      const size_t room = static_cast<size_t>(ptime * kPacketBytesPerMs);
+      const size_t room = static_cast<size_t>(frame_room_for(plan));
       MessageBlock* m = block_alloc(room);
       int n = opus_encode(s->enc, s->pcm.data(), frame_samples, m->wptr, static_cast<opus_int32>(room));
       if (n > 0) {

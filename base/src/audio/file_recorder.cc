@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr mode_t kFileMode = 0755;
+constexpr mode_t kFileMode = 0600;
 // The RIFF sizes are 32-bit: a recording stops before they would overflow.
 constexpr int64_t kMaxWavData = 0xffffffffLL - static_cast<int64_t>(kWavHeaderSize);
 
@@ -96,11 +96,9 @@ int recorder_open(Filter* f, void* arg) {
   if (!path || !*path) return -1;
   recorder_close(f, nullptr);
   Kiv::removeFile(path);
-  if (Kiv::createFileIfMissing(path, kFileMode) != 0) {
-    log_warning_printf("file recorder: cannot create %s: %s", path, std::strerror(errno));
-    return -1;
-  }
-  int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // A call recording is private to the application, and a link planted at the path must not
+  // redirect it.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     log_warning_printf("file recorder: cannot open %s: %s", path, std::strerror(errno));
     return -1;
@@ -199,8 +197,8 @@ void recorder_process(Filter* f) {
         block_free_chain(m);
         m = part;
       }
-      if (m) async_writer_write(s->writer, m);
-      s->bytes_accepted += count;
+      // What the writer refuses (storage behind) is not in the file, so it is not counted.
+      if (m && async_writer_write(s->writer, m)) s->bytes_accepted += count;
       if (limit_reached) closing = detach_locked(s);
     }
   }

@@ -15,6 +15,10 @@ constexpr int kSampleMin = -32767;
 constexpr int64_t kLiveHoldMs = 1000;  // a silent input stays live this long
 constexpr int64_t kTrimWindowMs = 5000;
 constexpr int kTrimThresholdTicks = 10;  // 100 ms
+// Formats the mixer sizes its buffers for; others are refused.
+constexpr int kMixerMinRate = 8000;
+constexpr int kMixerMaxRate = 48000;
+constexpr int kMixerMaxChannels = 2;
 
 struct MixerPin {
   Bufferizer buffer;
@@ -39,6 +43,9 @@ struct MixerState {
   // Ticks are whole frames: at 22050 Hz a 10 ms tick alternates between 220 and 221 frames, so the
   // frame count of each tick follows a running frame position.
   int interval_ms = 10;
+  // The format the buffers were sized for at preprocess; a later set only applies at the next one.
+  int tick_rate = 0;
+  int tick_channels = 1;
   int max_tick_frames = 0;
   uint64_t mix_ticks = 0;
   int bytes_per_frame = 2;
@@ -72,7 +79,7 @@ void reset_trim(MixerPin& p) {
 }
 
 int frames_in_tick(const MixerState* s, uint64_t tick) {
-  uint64_t per_second = static_cast<uint64_t>(s->rate.load()) * static_cast<uint64_t>(s->interval_ms);
+  uint64_t per_second = static_cast<uint64_t>(s->tick_rate) * static_cast<uint64_t>(s->interval_ms);
   return static_cast<int>((tick + 1) * per_second / 1000 - tick * per_second / 1000);
 }
 
@@ -83,8 +90,10 @@ void mixer_preprocess(Filter* f) {
   std::lock_guard<std::mutex> g(f->lock);
   MixerState* s = state(f);
   s->interval_ms = filter_ticker_interval(f);
-  int channels = std::max(1, s->channels.load());
-  int rate = std::max(1, s->rate.load());
+  int channels = s->channels.load();
+  int rate = s->rate.load();
+  s->tick_rate = rate;
+  s->tick_channels = channels;
   s->bytes_per_frame = 2 * channels;
   s->max_tick_frames = (rate * s->interval_ms + 999) / 1000;
   s->mix_ticks = 0;
@@ -151,7 +160,7 @@ void trim_backlog(Filter* f, MixerState* s, int pin, int64_t now) {
     if (drop > 0) {
       bufferizer_skip(&p.buffer, static_cast<size_t>(drop));
       int ms = static_cast<int>(static_cast<int64_t>(drop) * 1000 /
-                                (static_cast<int64_t>(s->rate.load()) * s->bytes_per_frame));
+                                (static_cast<int64_t>(s->tick_rate) * s->bytes_per_frame));
       log_info_printf("dropp %i channel %i ms", pin, ms);
     }
   }
@@ -173,7 +182,7 @@ MessageBlock* block_from_accumulator(const MixerState* s, size_t n, const int16_
 }
 
 void mix_inputs(Filter* f, MixerState* s, int64_t now) {
-  const int channels = std::max(1, s->channels.load());
+  const int channels = s->tick_channels;
   const size_t samples = static_cast<size_t>(frames_in_tick(s, s->mix_ticks)) * static_cast<size_t>(channels);
   const size_t bytes = samples * 2;
   ++s->mix_ticks;
@@ -260,7 +269,9 @@ void mixer_process(Filter* f) {
 int check_pin(int pin) { return pin >= 0 && pin < kMixerPins ? 0 : -1; }
 
 int set_channels(Filter* f, void* arg) {
-  state(f)->channels.store(*static_cast<int*>(arg));
+  const int channels = *static_cast<int*>(arg);
+  if (channels < 1 || channels > kMixerMaxChannels) return -1;
+  state(f)->channels.store(channels);
   return 0;
 }
 int get_channels(Filter* f, void* arg) {
@@ -268,7 +279,9 @@ int get_channels(Filter* f, void* arg) {
   return 0;
 }
 int set_rate(Filter* f, void* arg) {
-  state(f)->rate.store(*static_cast<int*>(arg));
+  const int rate = *static_cast<int*>(arg);
+  if (rate < kMixerMinRate || rate > kMixerMaxRate) return -1;
+  state(f)->rate.store(rate);
   return 0;
 }
 int get_rate(Filter* f, void* arg) {

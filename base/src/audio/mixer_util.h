@@ -1,5 +1,8 @@
 // MixerUtil: mixes 10 ms frames of several sources with WebRTC's audio mixer and its limiter. Each
-// source is a FIFO of samples; a source without a whole frame is skipped for that round.
+// source is a FIFO of samples; a source without a whole frame is skipped for that round. WebRTC's
+// limiter only takes 10 ms frames of whole sub-frames (8, 16, 32 or 48 kHz); at the other rates
+// (11025, 22050, 44100 Hz), and for frames of another length, the sources are summed here under a
+// peak limiter of the same kind.
 #ifndef KIV_AUDIO_MIXER_UTIL_H_
 #define KIV_AUDIO_MIXER_UTIL_H_
 
@@ -9,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/audio/audio_mixer.h"
 #include "api/scoped_refptr.h"
@@ -38,6 +42,9 @@ class MixerUtil {
   // Runs the mixer and copies `count` interleaved samples out (the rest of `out` is left alone).
   void mix(int16_t* out, int count);
 
+  // True when WebRTC's mixer can mix frames of `count` samples at this format.
+  bool usesWebRtcMixer(int count) const;
+
   int rate() const { return rate_; }
   int channels() const { return channels_; }
 
@@ -49,6 +56,9 @@ class MixerUtil {
     int Ssrc() const override { return id_; }
     int PreferredSampleRate() const override { return rate_; }
     void put(const int16_t* samples, int count);
+    // Adds the oldest `count` samples to `acc` and removes them; false (nothing taken) when fewer
+    // are held.
+    bool takeInto(float* acc, int count);
 
    private:
     const int id_;
@@ -77,6 +87,9 @@ class MixerUtil {
   rtc::scoped_refptr<webrtc::AudioMixer> mixer_;
   std::map<int, std::unique_ptr<MixerSource>> sources_;
   std::unique_ptr<webrtc::WavWriter> mix_dump_;
+  std::vector<float> sum_;   // direct mixing
+  float limiter_gain_ = 1.0f;
+  float limiter_release_ = 0.0f;  // per-frame step of the gain back towards 1
 };
 
 }  // namespace Kiv

@@ -8,6 +8,7 @@
 
 #include "audio/message_block.h"
 #include "audio/resampler.h"
+#include "foundation/log_core.h"
 
 namespace {
 
@@ -29,7 +30,12 @@ struct NetSinkState {
   int chunk_size = -1;
   uint16_t delivery_counter = 0;  // delivery thread only
   uint32_t sample_counter = 0;    // delivery thread only
+  int pending_blocks = 0;         // blocks in `delivery`, under mu
+  uint64_t dropped = 0;           // under mu
 };
+
+// 2 s of 10 ms blocks waiting for the callback.
+constexpr int kMaxPendingBlocks = 200;
 
 NetSinkState* state(Filter* f) { return filter_state<NetSinkState>(f); }
 
@@ -58,7 +64,11 @@ void delivery_loop(NetSinkState* s) {
     }
     MessageQueue batch;
     queue_init(&batch);
-    while (MessageBlock* m = queue_get(&s->delivery)) queue_put(&batch, m);
+    int taken = 0;
+    while (MessageBlock* m = queue_get(&s->delivery)) {
+      queue_put(&batch, m);
+      ++taken;
+    }
     NetSinkCallback cb = s->callback;
     void* ctx = s->context;
     const int chunk = s->chunk_size;
@@ -77,6 +87,7 @@ void delivery_loop(NetSinkState* s) {
       }
     }
     lock.lock();
+    s->pending_blocks -= taken;
   }
 }
 
@@ -89,6 +100,7 @@ void stop_thread(NetSinkState* s) {
   if (s->thread.joinable()) s->thread.join();
   std::lock_guard<std::mutex> lock(s->mu);
   queue_flush(&s->delivery);
+  s->pending_blocks = 0;
 }
 
 void sink_init(Filter* f) {
@@ -108,7 +120,7 @@ void sink_preprocess(Filter* f) {
   s->resampler.reset();
   if (s->out44_enabled)
     s->resampler =
-        PrivateResampler::Create(f->factory, s->rate, s->out44_rate, 1, s->out44_channels);
+        PrivateResampler::Create(f->factory, s->rate, s->out44_rate, s->out44_channels, s->out44_channels);
 }
 
 void sink_process(Filter* f) {
@@ -122,7 +134,21 @@ void sink_process(Filter* f) {
       block_free_chain(m);
       continue;
     }
+    // A callback slower than the ticker (a blocked observer) must not hold every frame: with
+    // kMaxPendingBlocks waiting or being delivered, the oldest queued one (or, when all are being
+    // delivered, this one) is dropped, counted and logged once.
+    if (s->pending_blocks >= kMaxPendingBlocks) {
+      if (s->dropped++ == 0) log_warning_printf("net sink: delivery behind, dropping the oldest blocks");
+      MessageBlock* old = queue_get(&s->delivery);
+      if (!old) {
+        block_free_chain(m);
+        continue;
+      }
+      block_free_chain(old);
+      --s->pending_blocks;
+    }
     queue_put(&s->delivery, m);
+    ++s->pending_blocks;
     if (s->waiting) s->cv.notify_one();
   }
 }

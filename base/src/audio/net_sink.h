@@ -17,8 +17,8 @@ using NetSinkCallback = void (*)(uint8_t* data, int length, uint16_t sequence, u
                                  void* context);
 
 void net_sink_set_callback(Filter* f, NetSinkCallback callback, void* context);
-// Converts what is delivered from (sink rate, mono) to (rate, channels); takes effect at the next
-// preprocess.
+// Converts what is delivered from the sink rate to `rate`, keeping the graph's `channels`; takes
+// effect at the next preprocess.
 void net_sink_set_44100_output(Filter* f, bool enabled, int rate, int channels);
 // Deliver chunks of exactly this many bytes; -1 delivers whole blocks.
 void net_sink_set_chunk_size(Filter* f, int bytes);

@@ -10,9 +10,12 @@
 #include "audio/media_runtime.h"
 #include "audio/message_block.h"
 #include "audio/neteq_bridge.h"
+#include "foundation/log_core.h"
 #include "audio/resampler.h"
 
 namespace {
+
+constexpr int kMaxHeldSeconds = 5;
 
 constexpr uint64_t kPullStartMs = 500;  // pre-buffer before the first pulled frame
 constexpr uint64_t kPullHighMs = 3000;
@@ -46,7 +49,9 @@ struct NetSourceState {
   void* callback_context = nullptr;
   int first_sequence = -1;
   uint32_t sample_counter = 0;
-  bool odd_step_up = true;
+  uint64_t ticks = 0;  // 10 ms frames produced outside network mode
+  uint64_t pushed_bytes = 0;    // in `pushed`
+  uint64_t refused_writes = 0;  // writes refused because too much was held
   bool running = false;  // between preprocess and postprocess
 };
 
@@ -54,6 +59,16 @@ NetSourceState* state(Filter* f) { return filter_state<NetSourceState>(f); }
 
 int frame_samples(const NetSourceState* s) { return s->rate * s->channels / 100; }
 int bytes_per_10ms(const NetSourceState* s) { return frame_samples(s) * 2; }
+
+// The bytes of the current 10 ms tick in whole frames: where 10 ms are no whole number of frames
+// (220.5 at 22050 Hz) the ticks alternate (220, 221), so a stereo frame is never split and the
+// rate stays exact.
+int tick_bytes(const NetSourceState* s) {
+  if (s->rate <= 0 || s->channels <= 0) return 0;
+  const auto rate = static_cast<uint64_t>(s->rate);
+  const uint64_t frames = (s->ticks + 1) * rate / 100 - s->ticks * rate / 100;
+  return static_cast<int>(frames * static_cast<uint64_t>(s->channels) * 2);
+}
 
 MessageBlock* silent_block(size_t bytes) {
   MessageBlock* m = block_alloc(bytes);
@@ -70,16 +85,10 @@ MessageBlock* copy_block(const uint8_t* data, size_t length, uint32_t timestamp)
   return m;
 }
 
-// Pull-mode frames carry a running sample count; an odd frame size steps alternately one more and
-// one less so the count stays exact over two frames.
-uint32_t next_pull_timestamp(NetSourceState* s) {
+// Pull-mode frames carry a running sample count.
+uint32_t next_pull_timestamp(NetSourceState* s, int bytes) {
   const uint32_t ts = s->sample_counter;
-  int step = frame_samples(s);
-  if (step % 2 != 0) {
-    step += s->odd_step_up ? 1 : -1;
-    s->odd_step_up = !s->odd_step_up;
-  }
-  s->sample_counter += static_cast<uint32_t>(step);
+  s->sample_counter += static_cast<uint32_t>(bytes / 2);
   return ts;
 }
 
@@ -104,13 +113,14 @@ void source_preprocess(Filter* f) {
   std::lock_guard<std::mutex> lock(s->mu);
   if (s->in44_enabled) {
     s->in44_resampler =
-        PrivateResampler::Create(f->factory, s->in44_rate, s->rate, s->in44_channels, 1);
+        PrivateResampler::Create(f->factory, s->in44_rate, s->rate, s->in44_channels, std::max(1, s->channels));
     if (!s->in44_resampler) s->network = false;
   }
   if (s->network)
     s->bridge =
         Kiv::NetEqBridge::Create(s->codec, s->rate, s->channels, s->min_delay_ms, s->user_id);
   s->startup_skip = 0;
+  s->ticks = 0;
   if (s->min_delay_ms > 0 && f->factory) {
     s->startup_skip = static_cast<int>(f->factory->settings.wait_delay_factor *
                                        static_cast<float>(s->min_delay_ms) / 10.0f);
@@ -127,7 +137,7 @@ void source_postprocess(Filter* f) {
 }
 
 void process_pull(Filter* f, NetSourceState* s) {
-  const int frame_bytes = bytes_per_10ms(s);
+  const int frame_bytes = tick_bytes(s);
   if (frame_bytes <= 0) return;
   const uint64_t buffered_ms =
       bufferizer_size(&s->pull_buffer) / static_cast<uint64_t>(frame_bytes) * 10;
@@ -136,7 +146,8 @@ void process_pull(Filter* f, NetSourceState* s) {
     if (s->frames_delivered == 0) {
       s->pacing = kPacingFill;
       MessageBlock* m = silent_block(static_cast<size_t>(frame_bytes));
-      m->timestamp = next_pull_timestamp(s);
+      m->timestamp = next_pull_timestamp(s, frame_bytes);
+      ++s->ticks;
       filter_output_put(f, 0, m);
       return;
     }
@@ -147,7 +158,8 @@ void process_pull(Filter* f, NetSourceState* s) {
   MessageBlock* m = block_alloc(static_cast<size_t>(frame_bytes));
   bufferizer_read(&s->pull_buffer, m->wptr, static_cast<size_t>(frame_bytes));
   m->wptr += frame_bytes;
-  m->timestamp = next_pull_timestamp(s);
+  m->timestamp = next_pull_timestamp(s, frame_bytes);
+  ++s->ticks;
   ++s->frames_delivered;
   s->bytes_read += static_cast<uint64_t>(frame_bytes);
   filter_output_put(f, 0, m);
@@ -163,8 +175,10 @@ void source_process(Filter* f) {
     std::lock_guard<std::mutex> lock(s->mu);
     callback = s->callback;
     context = s->callback_context;
-    frame_bytes = bytes_per_10ms(s);
+    frame_bytes = s->network ? bytes_per_10ms(s) : tick_bytes(s);
     clock_mode = s->clock_mode;
+    // Callback and clock mode always produce this tick's frame.
+    if (callback || clock_mode == 1) ++s->ticks;
   }
   if (frame_bytes <= 0) return;
   if (callback) {
@@ -207,6 +221,7 @@ void source_process(Filter* f) {
     return;
   }
   while (MessageBlock* m = queue_get(&s->pushed)) filter_output_put(f, 0, m);
+  s->pushed_bytes = 0;
 }
 
 int write_network(NetSourceState* s, const uint8_t* data, size_t length, uint16_t sequence,
@@ -358,6 +373,15 @@ int net_source_write(Filter* f, const uint8_t* data, size_t length, uint16_t seq
       return write_network(s, data, length, sequence, timestamp);
     }
     if (!data || length == 0) return -1;
+    // Nothing drains these while the ticker is stopped or behind: beyond kMaxHeldSeconds of audio a
+    // write is refused (counted, logged once) instead of holding everything.
+    const uint64_t held_cap = static_cast<uint64_t>(std::max(s->rate, 8000)) *
+                              static_cast<uint64_t>(std::max(s->channels, 1)) * 2 * kMaxHeldSeconds;
+    const uint64_t held = s->pull ? bufferizer_size(&s->pull_buffer) : s->pushed_bytes;
+    if (held + length > held_cap) {
+      if (s->refused_writes++ == 0) log_warning_printf("net source: %llu bytes held, writes refused", static_cast<unsigned long long>(held));
+      return -1;
+    }
     MessageBlock* m = copy_block(data, length, timestamp);
     if (s->pull) {
       bufferizer_put(&s->pull_buffer, m);
@@ -366,6 +390,7 @@ int net_source_write(Filter* f, const uint8_t* data, size_t length, uint16_t seq
         sleep_ms = static_cast<int>(length / static_cast<size_t>(per_10ms)) * s->pacing;
     } else {
       if (s->in44_resampler && !(m = s->in44_resampler->Convert(m))) return 0;
+      s->pushed_bytes += block_size(m);
       queue_put(&s->pushed, m);
     }
   }

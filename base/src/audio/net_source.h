@@ -23,6 +23,7 @@ using NetSourceDataCallback = int (*)(uint8_t* buffer, int bytes, void* context)
 void net_source_set_network_mode(Filter* f, bool on);
 void net_source_set_codec(Filter* f, int codec);  // 0 L16, 1 opus
 void net_source_set_user_id(Filter* f, uint32_t userId);
+// Input at (rate, channels), converted to the source's own rate and channels.
 void net_source_set_44100_input(Filter* f, bool enabled, int rate, int channels);
 void net_source_set_pull_mode(Filter* f, bool on, NetSourceDataCallback callback, void* context);
 // Applied to NetEq at once when running: 0, or -1 when NetEq refuses.

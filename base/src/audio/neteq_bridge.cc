@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "api/make_ref_counted.h"
 #include "api/neteq/neteq.h"
 #include "api/rtp_headers.h"
+#include "rtc_base/buffer.h"
 #include "foundation/log_core.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
 #include "system_wrappers/include/clock.h"
@@ -31,9 +33,32 @@ constexpr int kNetEqMaxSamples = 5760;  // NetEq's decode buffer, all channels t
 
 std::atomic<AudioPlayoutReporter> g_playout_reporter{nullptr};
 
+// True when the first frame of an opus packet carries in-band FEC (LBRR) data for the audio before
+// it. Only SILK and hybrid frames can; the flag follows the per-frame voice activity bits of each
+// channel at the start of the frame's range-coded data.
+bool opus_packet_has_fec(const uint8_t* packet, size_t length) {
+  if (!packet || length == 0) return false;
+  const int config = packet[0] >> 3;
+  if (config >= 16) return false;  // CELT only
+  const unsigned char* frames[48];
+  opus_int16 sizes[48];
+  const int count = opus_packet_parse(packet, static_cast<opus_int32>(length), nullptr, frames, sizes, nullptr);
+  if (count <= 0 || sizes[0] <= 0) return false;
+  const int frame_samples = opus_packet_get_samples_per_frame(packet, 48000);
+  // SILK codes 20 ms frames: a 10 ms or 20 ms opus frame holds one, 40 ms two, 60 ms three.
+  const int silk_frames = std::max(1, frame_samples / 960);
+  const int channels = opus_packet_get_nb_channels(packet);
+  for (int c = 0; c < channels; ++c) {
+    const int bit = (c + 1) * (silk_frames + 1) - 1;
+    if (bit < 8 && (frames[0][0] & (0x80 >> bit))) return true;
+  }
+  return false;
+}
+
 // Opus on libopus at the stream's own rate: WebRTC's stock opus decoder only runs at 16 or
 // 48 kHz and reads its format from 48 kHz SDP, while packets here are stamped at the sender's
-// rate (8, 16 or 48 kHz). Lost packets are concealed by NetEq's own expansion.
+// rate (8, 16 or 48 kHz). A packet carrying in-band FEC is also offered as the redundant copy of
+// the audio before it: when that packet is lost NetEq decodes the copy instead of concealing.
 class OpusNetEqDecoder final : public webrtc::AudioDecoder {
  public:
   static std::unique_ptr<OpusNetEqDecoder> Create(int rate, int channels) {
@@ -52,8 +77,39 @@ class OpusNetEqDecoder final : public webrtc::AudioDecoder {
     int n = opus_packet_get_nb_samples(encoded, static_cast<opus_int32>(encoded_len), rate_);
     return n > 0 ? n : -1;
   }
+  // The redundant copy covers one frame: the one before the packet's first.
+  int PacketDurationRedundant(const uint8_t* encoded, size_t encoded_len) const override {
+    if (!PacketHasFec(encoded, encoded_len)) return 0;
+    const int n = opus_packet_get_samples_per_frame(encoded, rate_);
+    return n > 0 ? n : 0;
+  }
+  bool PacketHasFec(const uint8_t* encoded, size_t encoded_len) const override {
+    return opus_packet_has_fec(encoded, encoded_len);
+  }
+
+  std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) override {
+    std::vector<ParseResult> results;
+    const int redundant = PacketDurationRedundant(payload.data(), payload.size());
+    if (redundant > 0) {
+      rtc::Buffer copy(payload.data(), payload.size());
+      // Priority 1: used only when the primary copy of that audio never came.
+      results.emplace_back(timestamp - static_cast<uint32_t>(redundant), 1,
+                           std::make_unique<Frame>(this, std::move(copy), false));
+    }
+    results.emplace_back(timestamp, 0, std::make_unique<Frame>(this, std::move(payload), true));
+    return results;
+  }
 
  protected:
+  int DecodeRedundantInternal(const uint8_t* encoded, size_t encoded_len, int /*sample_rate_hz*/,
+                              int16_t* decoded, SpeechType* speech_type) override {
+    *speech_type = kSpeech;
+    const int frame = PacketDurationRedundant(encoded, encoded_len);
+    if (frame <= 0 || frame * channels_ > kNetEqMaxSamples) return -1;
+    const int n = opus_decode(dec_, encoded, static_cast<opus_int32>(encoded_len), decoded, frame, 1);
+    return n < 0 ? -1 : n * channels_;
+  }
+
   int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int /*sample_rate_hz*/,
                      int16_t* decoded, SpeechType* speech_type) override {
     *speech_type = kSpeech;
@@ -63,6 +119,34 @@ class OpusNetEqDecoder final : public webrtc::AudioDecoder {
   }
 
  private:
+  // One decodable frame of a packet: the primary audio or its redundant copy of the audio before.
+  class Frame final : public webrtc::AudioDecoder::EncodedAudioFrame {
+   public:
+    Frame(OpusNetEqDecoder* decoder, rtc::Buffer&& payload, bool primary)
+        : decoder_(decoder), payload_(std::move(payload)), primary_(primary) {}
+    size_t Duration() const override {
+      const int n = primary_ ? decoder_->PacketDuration(payload_.data(), payload_.size())
+                             : decoder_->PacketDurationRedundant(payload_.data(), payload_.size());
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    bool IsDtxPacket() const override { return payload_.size() <= 2; }
+    absl::optional<DecodeResult> Decode(rtc::ArrayView<int16_t> decoded) const override {
+      SpeechType type = kSpeech;
+      const size_t room = decoded.size() * sizeof(int16_t);
+      const int n = primary_ ? decoder_->Decode(payload_.data(), payload_.size(), decoder_->SampleRateHz(), room,
+                                                decoded.data(), &type)
+                             : decoder_->DecodeRedundant(payload_.data(), payload_.size(), decoder_->SampleRateHz(),
+                                                         room, decoded.data(), &type);
+      if (n < 0) return absl::nullopt;
+      return DecodeResult{static_cast<size_t>(n), type};
+    }
+
+   private:
+    OpusNetEqDecoder* const decoder_;
+    const rtc::Buffer payload_;
+    const bool primary_;
+  };
+
   OpusNetEqDecoder(OpusDecoder* dec, int rate, int channels)
       : dec_(dec), rate_(rate), channels_(channels) {}
   OpusDecoder* dec_;
@@ -178,6 +262,8 @@ int NetEqBridge::GetAudio(int16_t* out, int* channels) {
 }
 
 int NetEqBridge::SetMinimumDelay(int ms) { return neteq_->SetMinimumDelay(ms) ? 0 : -1; }
+
+uint64_t NetEqBridge::ConcealedSamples() const { return neteq_->GetLifetimeStatistics().concealed_samples; }
 
 int NetEqBridge::BufferedMs() const {
   return neteq_->CurrentNetworkStatistics().current_buffer_size_ms;

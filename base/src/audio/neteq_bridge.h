@@ -39,6 +39,9 @@ class NetEqBridge {
   int GetAudio(int16_t* out, int* channels);
   int SetMinimumDelay(int ms);  // 0 or -1
   int BufferedMs() const;
+  // Samples NetEq had to conceal since it was made (lost audio that no packet, nor a packet's
+  // redundant copy, brought).
+  uint64_t ConcealedSamples() const;
   uint32_t lastPlayoutMs() const { return last_playout_ms_; }
 
  private:

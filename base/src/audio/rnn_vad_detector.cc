@@ -6,12 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "common_audio/resampler/push_sinc_resampler.h"
-#include "modules/audio_processing/agc2/cpu_features.h"
-#include "modules/audio_processing/agc2/rnn_vad/common.h"
-#include "modules/audio_processing/agc2/rnn_vad/features_extraction.h"
-#include "modules/audio_processing/agc2/rnn_vad/rnn.h"
-#include "modules/audio_processing/agc2/vad_wrapper.h"
+#include "common_audio/vad/include/webrtc_vad.h"
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/gain_controller2.h"
 #include "modules/audio_processing/include/audio_frame_view.h"
@@ -20,6 +15,8 @@
 namespace {
 
 constexpr int kVadResetPeriodMs = 1500;
+// The classic detector's aggressiveness (0..3): 3 keeps steady noise out down to 5 dB SNR.
+constexpr int kGmmMode = 3;
 
 // The gain controller's configuration: adaptive digital gain at 0 dB fixed gain, at most 3 dB/s
 // of change, output noise held below -50 dBFS.
@@ -56,14 +53,17 @@ struct RnnVadDetector {
   // Built by rnn_vad_init.
   int frame_samples = 0;  // interleaved samples of one 10 ms frame
   std::unique_ptr<webrtc::GainController2> gain_controller;
-  std::unique_ptr<webrtc::VoiceActivityDetectorWrapper> gain_vad;
-  std::unique_ptr<webrtc::PushSincResampler> resampler;
-  std::unique_ptr<webrtc::rnn_vad::FeaturesExtractor> features_extractor;
-  std::unique_ptr<webrtc::rnn_vad::RnnVad> rnn;
-  std::array<float, webrtc::rnn_vad::kFrameSize10ms24kHz> frame_24k{};
-  std::array<float, webrtc::rnn_vad::kFeatureVectorSize> features{};
   std::unique_ptr<webrtc::AudioBuffer> audio;
   webrtc::StreamConfig stream;
+  // The speech decision. The recurrent network's model is not in this WebRTC build (it scores
+  // every frame that is not silent 1.0, so noise counted as speech and the gain controller
+  // adapted to it); the classic GMM detector of the same library is real.
+  VadInst* gmm = nullptr;
+  std::vector<int16_t> mono;  // one mono frame for it
+
+  ~RnnVadDetector() {
+    if (gmm) WebRtcVad_Free(gmm);
+  }
 };
 
 RnnVadDetector* rnn_vad_create() { return new RnnVadDetector; }
@@ -87,18 +87,16 @@ int rnn_vad_init(RnnVadDetector* d) {
   const int frames = d->rate / 100;
   d->frame.assign(static_cast<size_t>(frames), 0.0f);
   d->hangover_samples = static_cast<int64_t>(d->rate) * d->channels * d->hangover_ms / 1000;
-  const webrtc::AvailableCpuFeatures cpu = webrtc::GetAvailableCpuFeatures();
   d->gain_controller = std::make_unique<webrtc::GainController2>(
       gain_controller_config(), d->rate, d->channels, /*use_internal_vad=*/false);
-  d->gain_vad = std::make_unique<webrtc::VoiceActivityDetectorWrapper>(kVadResetPeriodMs, cpu, d->rate);
-  d->resampler = std::make_unique<webrtc::PushSincResampler>(static_cast<size_t>(frames),
-                                                             webrtc::rnn_vad::kFrameSize10ms24kHz);
-  d->features_extractor = std::make_unique<webrtc::rnn_vad::FeaturesExtractor>(cpu);
-  d->rnn = std::make_unique<webrtc::rnn_vad::RnnVad>(cpu);
   const auto r = static_cast<size_t>(d->rate);
   const auto c = static_cast<size_t>(d->channels);
   d->audio = std::make_unique<webrtc::AudioBuffer>(r, c, r, c, r, c);
   d->stream = webrtc::StreamConfig(d->rate, c);
+  if (d->gmm) WebRtcVad_Free(d->gmm);
+  d->gmm = WebRtcVad_Create();
+  if (!d->gmm || WebRtcVad_Init(d->gmm) != 0 || WebRtcVad_set_mode(d->gmm, kGmmMode) != 0) return -1;
+  d->mono.assign(static_cast<size_t>(frames), 0);
   d->speech_latch = d->silence_latch = false;
   d->speech_time = d->silence_time = d->counter = 0;
   d->frame_samples = frames * d->channels;
@@ -115,25 +113,22 @@ void rnn_vad_configure(RnnVadDetector* d, int hangover_ms, float silence_thresho
 
 namespace {
 
-float rnn_probability(RnnVadDetector* d, const int16_t* in) {
-  const size_t frames = d->frame.size();
-  if (d->channels == 1) {
-    for (size_t i = 0; i < frames; ++i) d->frame[i] = in[i];
-  } else {
+// 1 for a frame the GMM detector takes for speech, 0 otherwise.
+float speech_probability(RnnVadDetector* d, const int16_t* in) {
+  const size_t frames = d->mono.size();
+  const int16_t* mono = in;
+  if (d->channels != 1) {
     // A stereo frame is judged by its channel average.
-    for (size_t i = 0; i < frames; ++i) d->frame[i] = 0.5f * (float(in[2 * i]) + float(in[2 * i + 1]));
+    for (size_t i = 0; i < frames; ++i) d->mono[i] = static_cast<int16_t>((int32_t(in[2 * i]) + in[2 * i + 1]) / 2);
+    mono = d->mono.data();
   }
-  d->resampler->Resample(d->frame.data(), frames, d->frame_24k.data(), d->frame_24k.size());
-  const bool is_silence = d->features_extractor->CheckSilenceComputeFeatures(d->frame_24k, d->features);
-  return d->rnn->ComputeVadProbability(d->features, is_silence);
+  return WebRtcVad_Process(d->gmm, d->rate, mono, frames) == 1 ? 1.0f : 0.0f;
 }
 
 float gain_controller_probability(RnnVadDetector* d, const int16_t* in, int16_t* out) {
   webrtc::AudioBuffer* audio = d->audio.get();
+  const float probability = speech_probability(d, in);
   audio->CopyFrom(in, d->stream);
-  const float probability = d->gain_vad->Analyze(webrtc::AudioFrameView<const float>(
-      audio->channels_const(), static_cast<int>(audio->num_channels()),
-      static_cast<int>(audio->num_frames())));
   d->gain_controller->Process(probability, /*input_volume_changed=*/false, audio);
   audio->CopyTo(d->stream, out);  // saturating
   return probability;
@@ -147,7 +142,7 @@ float rnn_vad_process(RnnVadDetector* d, const int16_t* in, int16_t* out, bool* 
   d->counter += d->frame_samples;
   float probability;
   if (d->rnn_only.load(std::memory_order_relaxed)) {
-    probability = rnn_probability(d, in);
+    probability = speech_probability(d, in);
     if (out != in) std::copy(in, in + d->frame_samples, out);
   } else {
     probability = gain_controller_probability(d, in, out);

@@ -1,6 +1,7 @@
-// RnnVadDetector: marks 10 ms frames as speech or not with WebRTC's recurrent-network voice activity
-// detector, or, when gain control is on, runs WebRTC's AGC2 gain controller over the frame (which
-// adjusts its gain) with the same detector supplying the speech probability. Keeps WebRTC's
+// RnnVadDetector: marks 10 ms frames as speech or not, or, when gain control is on, runs WebRTC's
+// AGC2 gain controller over the frame (which adjusts its gain) with the same decision as its speech
+// probability. The decision is WebRTC's classic GMM detector (WebRtcVad): the recurrent network's
+// model is compiled out of this WebRTC build and scores every sound as speech. Keeps WebRTC's
 // headers out of the filter code.
 #ifndef KIV_AUDIO_RNN_VAD_DETECTOR_H_
 #define KIV_AUDIO_RNN_VAD_DETECTOR_H_
@@ -9,13 +10,13 @@
 
 struct RnnVadDetector;
 
-// 16000 Hz, mono, speech threshold 0.9, RNN only; nothing built until rnn_vad_init.
+// 16000 Hz, mono, speech threshold 0.9, detector only; nothing built until rnn_vad_init.
 RnnVadDetector* rnn_vad_create();
 void rnn_vad_destroy(RnnVadDetector* d);
 
 void rnn_vad_set_rate(RnnVadDetector* d, int rate);
 void rnn_vad_set_channels(RnnVadDetector* d, int channels);
-// On: the RNN alone; off: the AGC2 path. May be flipped from any thread between frames.
+// On: the detector alone; off: the AGC2 path. May be flipped from any thread between frames.
 void rnn_vad_set_rnn_only(RnnVadDetector* d, bool on);
 bool rnn_vad_rnn_only(const RnnVadDetector* d);
 

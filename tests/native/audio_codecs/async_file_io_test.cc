@@ -2,6 +2,9 @@
 // pushed data and threads that end with their owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
+
+#include "support/log_capture.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +138,37 @@ TEST(AsyncWriter, WritesEveryByteInOrder) {
   EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   close(fd);
   EXPECT_EQ(read_file(path), data);
+}
+
+// Storage that takes nothing (a pipe nobody reads): the writer holds at most 8 MB and refuses the
+// rest, logging once; what it accepted still arrives in order once the storage moves.
+TEST(AsyncWriter, SlowStorageBoundsWhatIsHeld) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  kiv_test::LogCapture log;
+  AsyncWriter* w = async_writer_new(fds[1]);
+  const std::vector<uint8_t> chunk = random_bytes(64 * 1024, 5);
+  size_t accepted = 0, refused = 0;
+  for (int i = 0; i < 256; ++i) {  // 16 MB
+    if (async_writer_write(w, block_of(chunk.data(), chunk.size())))
+      ++accepted;
+    else
+      ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(accepted * chunk.size(), (8u << 20) + (1u << 20)) << "8 MB held plus what the pipe took";
+  EXPECT_EQ(1u, log.count("async writer: storage behind"));
+  std::atomic<size_t> drained{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    ssize_t n;
+    while ((n = read(fds[0], buf.data(), buf.size())) > 0) drained += static_cast<size_t>(n);
+  });
+  async_writer_destroy(w);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(drained.load(), accepted * chunk.size());
 }
 
 TEST(AsyncWriter, FlushesLessThanAUnitOnDestroy) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,49 @@ INSTANTIATE_TEST_SUITE_P(Table, EncoderPackets,
                          [](const auto& info) {
                            return std::to_string(info.param.ptime) + "ms_" + std::to_string(info.param.rate);
                          });
+
+// Music quality at long packet times: loud broadband stereo at the music bit rate still leaves in
+// packets that fit one media packet, and every sample is sent.
+class EncoderPacketLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(EncoderPacketLimit, MusicPacketsFitTheMediaPacket) {
+  TimingGlobalsGuard globals;
+  disable_audio_time_sync = 1;
+  const int ptime = GetParam();
+  FactoryHolder factory;
+  Filter* enc = factory_create_filter(factory.get(), &kCodecEncoderDesc);
+  ASSERT_EQ(call(enc, kMethodSetChannels, 2), 0);
+  ASSERT_EQ(call(enc, kEncoderSetPacketTime, ptime), 0);
+  ASSERT_EQ(filter_call_method(enc, kMethodAddFmtp, const_cast<char*>("stereo=1")), 0);
+  codec_encoder_set_application(enc, kOpusApplicationAudio);
+  ASSERT_EQ(call(enc, kMethodSetBitrate, 160000), 0);
+  auto seed = std::make_shared<uint32_t>(12345);
+  Filter* noise = make_generator_source([seed](Filter*) {
+    std::vector<int16_t> pcm(480 * 2);
+    for (int16_t& v : pcm) {
+      *seed = *seed * 1664525u + 1013904223u;
+      v = static_cast<int16_t>(static_cast<int32_t>(*seed >> 16) - 32768);
+    }
+    return make_pcm_block(pcm);
+  });
+  std::vector<EncodedPacket> packets;
+  FilterChain chain({noise, enc, make_packet_sink(&packets)});
+  chain.attach();
+  chain.step(240);  // 2.4 s, a whole number of every packet time
+  int total = 0;
+  size_t largest = 0;
+  for (const EncodedPacket& p : packets) {
+    largest = std::max(largest, p.bytes.size());
+    EXPECT_LE(p.bytes.size(), 1396u);
+    const int n = opus_packet_get_nb_samples(p.bytes.data(), static_cast<opus_int32>(p.bytes.size()), 48000);
+    EXPECT_GT(n, 0);
+    total += n;
+  }
+  EXPECT_EQ(total, 2400 * 48) << "largest packet " << largest;
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketTimes, EncoderPacketLimit, ::testing::Values(20, 40, 60, 80, 100, 120),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 TEST(EncoderPackets, EightyMsAreTwoFortyMsFrames) {
   TimingGlobalsGuard globals;

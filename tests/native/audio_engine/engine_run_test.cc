@@ -3,7 +3,11 @@
 // recording, in-ear monitoring and volumes while running.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "audio/audio_graph.h"
@@ -104,6 +108,48 @@ TEST_F(EngineTest, RecordingWritesTheMicrophoneIntoAWav) {
   EXPECT_EQ(16000, wav.rate);
   EXPECT_GT(wav.samples.size(), 8000u);
   EXPECT_TRUE(containsTone(wav.samples, 16000, kToneHz));
+}
+
+TEST_F(EngineTest, RecordingIsPrivateAndReplacesALinkWithoutFollowingIt) {
+  configure(plainConfig());
+  const std::string victim = temp_path("rec_victim.txt");
+  const std::string path = temp_path("rec_private.wav");
+  {
+    FILE* f = std::fopen(victim.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("keep", f);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  ASSERT_EQ(0, ::symlink(victim.c_str(), path.c_str()));
+  ASSERT_EQ(0, engine_->engineStart(Kiv::kWorkModeTalk));
+  ASSERT_EQ(0, engine_->startRecord(path.c_str()));
+  std::this_thread::sleep_for(300ms);
+  engine_->stopRecord();
+  engine_->engineStop();
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+  EXPECT_EQ(4, st.st_size) << "the link's target is left alone";
+  std::remove(path.c_str());
+  std::remove(victim.c_str());
+}
+
+TEST_F(EngineTest, DetectEchoIsRefusedWhileStartedAndTheCallGoesOn) {
+  configure(plainConfig());
+  CollectingObserver uplink;
+  engine_->getUplinkStream()->setAudioSink(&uplink, 1);
+  ASSERT_EQ(0, engine_->engineStart(Kiv::kWorkModeTalk));
+  ASSERT_TRUE(uplink.waitForSamples(3200, 10s));
+  EXPECT_EQ(-1, engine_->detectEcho());
+  EXPECT_TRUE(log_.contains("detectEcho refused"));
+  // The devices still run: the uplink keeps receiving the microphone.
+  const size_t before = uplink.samples().size();
+  ASSERT_TRUE(uplink.waitForSamples(before + 8000, 5s));
+  engine_->engineStop();
+  EXPECT_TRUE(containsTone(uplink.samples(), 16000, kToneHz));
 }
 
 TEST_F(EngineTest, InEarMonitoringPlaysAndReportsTheMicrophone) {

@@ -1,6 +1,8 @@
 // The application-fed sound-card shims and the channel player.
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -121,6 +123,25 @@ TEST(SoundCardTest, PushedBuffersComeOutInOrderAndQueuedOnesAreFreedWithTheCard)
   delete first;
   // Two buffers stay queued: the sanitizer builds fail on a leak here.
   delete recorder;
+}
+
+TEST(SoundCardTest, QueueNobodyTakesFromHoldsTwoSecondsAndDropsTheOldest) {
+  CustomRecorder recorder;
+  recorder.setSampleRate(16000);
+  recorder.setChannels(1);
+  kiv_test::LogCapture log;
+  // 10 s of 10 ms frames, numbered in their first byte.
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> frame(320, static_cast<uint8_t>(i));
+    Kiv::pushToSoundCard(&recorder, frame.data(), static_cast<int>(frame.size()));
+  }
+  EXPECT_EQ(200, recorder.queuedBuffers()) << "2 s of 16 kHz mono";
+  EXPECT_EQ(800u, recorder.droppedBuffers());
+  EXPECT_EQ(1u, log.count("sound card queue full"));
+  Kiv::Buffer* first = recorder.takeBuffer();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(static_cast<uint8_t>(800), first->data()[0]) << "the newest audio is kept";
+  delete first;
 }
 
 TEST(SoundCardTest, PlayerFrameSizeIsTwentyMillisecondsOrTheApplicationsMinimum) {

@@ -283,6 +283,7 @@ struct PlatformCalls {
   int echo_canceller_enable = -1;
   int noise_suppressor_session = 0;
   int gain_control_session = 0;
+  int released_session = 0;  // the session whose effects were released
 };
 PlatformCalls g_platform_calls;
 int g_recommended_rate = 0;
@@ -296,6 +297,7 @@ JavaSoundPlatform recording_platform() {
   };
   p.enable_noise_suppressor = [](int session) { g_platform_calls.noise_suppressor_session = session; };
   p.disable_gain_control = [](int session) { g_platform_calls.gain_control_session = session; };
+  p.release_effects = [](int session) { g_platform_calls.released_session = session; };
   return p;
 }
 
@@ -490,6 +492,7 @@ TEST_F(JavaSoundDeviceTest, CaptureDeliversTheFileInOrderInTwentyMillisecondFram
   EXPECT_EQ(1, g_platform_calls.echo_canceller_enable) << "record type 1 uses the platform echo canceller";
   EXPECT_EQ(session, g_platform_calls.noise_suppressor_session);
   EXPECT_EQ(session, g_platform_calls.gain_control_session);
+  EXPECT_EQ(session, g_platform_calls.released_session) << "the effects go with the recorder";
   std::remove(path.c_str());
 }
 

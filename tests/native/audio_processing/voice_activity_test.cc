@@ -1,14 +1,19 @@
 // KivVad: level events (timing, scale, the faint-sound rule), speech marks and hangover from the
 // detector, thresholds, the gain-control path, configuration checks and malformed block sizes.
 //
-// Debian's WebRTC is built without the RNN detector's weights: its probability is 1 for every
-// frame that is not silent and 0 for silence. So these tests tell sound from silence, not speech
-// from noise; what they check is this filter's own work on top of the detector (thresholds,
-// hangover, marks, events, the gain path). ThisBuildsDetector below pins that behaviour down, so
-// a WebRTC with the real model shows up there first.
+// Debian's WebRTC is built without the RNN detector's weights (its probability is 1 for every
+// frame that is not silent), so the filter decides with WebRTC's classic GMM detector. Most tests
+// check this filter's own work on top of the detector (thresholds, hangover, marks, events, the
+// gain path) with tones; RealSpeechInNoise checks the decision itself on synthetic speech mixed
+// with noise.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <cstdlib>
+#include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -147,6 +152,88 @@ TEST(ThisBuildsDetector, ScoresEverySoundAsSpeechAndSilenceAsNone) {
   EXPECT_GT(voiced_frames, 50);
   WebRtcVad_Free(gmm);
 }
+
+// ---- speech against noise ----
+
+// Speech synthesised at test time (espeak-ng, resampled to 16 kHz by sox): 16-bit mono samples.
+std::vector<int16_t> synthesised_speech() {
+  const char* base = std::getenv("KIV_TEST_TMPDIR");
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/vad_speech_XXXXXX";
+  if (!mkdtemp(dir.data())) return {};
+  const std::string raw = dir + "/speech.raw";
+  const std::string cmd =
+      "espeak-ng -s 150 --stdout 'The quick brown fox jumps over the lazy dog. "
+      "Please call me back when you have a moment, the meeting starts at ten.' 2>/dev/null | "
+      "sox -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw + " 2>/dev/null";
+  std::vector<int16_t> out;
+  if (std::system(cmd.c_str()) == 0) {
+    if (FILE* f = std::fopen(raw.c_str(), "rb")) {
+      int16_t buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 2, 4096, f)) > 0) out.insert(out.end(), buf, buf + n);
+      std::fclose(f);
+    }
+  }
+  std::remove(raw.c_str());
+  rmdir(dir.c_str());
+  return out;
+}
+
+double frame_energy(const int16_t* x, size_t n) {
+  double e = 0;
+  for (size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  return e / static_cast<double>(n);
+}
+
+class RealSpeechInNoise : public ::testing::TestWithParam<int> {};
+
+// A second of noise alone, then speech in the same noise: the noise is not speech, the words are.
+TEST_P(RealSpeechInNoise, SpeechFramesAreSpeechAndNoiseFramesAreNot) {
+  const int snr_db = GetParam();
+  const std::vector<int16_t> speech = synthesised_speech();
+  ASSERT_GT(speech.size(), 16000u * 2) << "espeak-ng and sox make the speech (scripts/setup.sh installs them)";
+  std::vector<int16_t> clean(16000, 0);  // the noise-only second
+  clean.insert(clean.end(), speech.begin(), speech.end());
+  clean.resize(clean.size() / 160 * 160);
+  // Frames within 25 dB of the loudest are the words; their mean power sets the noise level.
+  const size_t frames = clean.size() / 160;
+  double peak = 0, active_sum = 0;
+  std::vector<double> energy(frames);
+  for (size_t i = 0; i < frames; ++i) peak = std::max(peak, energy[i] = frame_energy(&clean[i * 160], 160));
+  std::vector<bool> active(frames, false);
+  int active_count = 0;
+  for (size_t i = 100; i < frames; ++i) {
+    active[i] = energy[i] > peak * std::pow(10.0, -2.5);
+    if (active[i]) {
+      active_sum += energy[i];
+      ++active_count;
+    }
+  }
+  ASSERT_GT(active_count, 100);
+  const double noise_rms = std::sqrt(active_sum / active_count / std::pow(10.0, snr_db / 10.0));
+  const std::vector<int16_t> noisy = mix(clean, white_noise(16000, 1, static_cast<int>(frames * 10), noise_rms, 9));
+
+  VadRig rig;
+  ASSERT_EQ(vad_filter_configure(rig.vad(), 16000, 1, 0, 0.9f), 0);
+  rig.feed(noisy);
+  rig.run_all();
+  ASSERT_EQ(rig.out().size(), frames);
+  int noise_as_speech = 0, speech_found = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    const bool speech_mark = rig.out()[i].timestamp >= 90;
+    if (i >= 20 && i < 100) noise_as_speech += speech_mark;  // after the detector settled
+    if (active[i]) speech_found += speech_mark;
+  }
+  const double false_alarms = noise_as_speech / 80.0;
+  const double detected = static_cast<double>(speech_found) / active_count;
+  EXPECT_LT(false_alarms, snr_db >= 10 ? 0.05 : 0.3) << snr_db << " dB: noise taken for speech";
+  EXPECT_GT(detected, snr_db >= 10 ? 0.8 : 0.6) << snr_db << " dB: words missed";
+  std::printf("SNR %d dB: %.0f %% of the words found, %.0f %% of the noise taken for speech\n", snr_db,
+              100 * detected, 100 * false_alarms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snr, RealSpeechInNoise, ::testing::Values(20, 10, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "dB"; });
 
 // ---- level events ----
 
@@ -306,7 +393,7 @@ TEST_P(VadThreshold, DecidesWhichFramesAreSpeech) {
   VadRig rig;
   ASSERT_EQ(vad_filter_configure(rig.vad(), 16000, 1, 0, c.threshold), 0);
   rig.feed(constant(500, 0));
-  rig.feed(speech_like_noise(16000, 1, 500, 2000, 3));
+  rig.feed(voiced_signal(16000, 1, 500, 6000));
   rig.run_all();
   ASSERT_EQ(rig.out().size(), 100u);
   EXPECT_EQ(bool(rig.out()[30].flags & kVadFlagSpeech), c.silence_is_speech) << c.threshold;
@@ -354,7 +441,9 @@ TEST(VadGainControl, RaisesAQuietVoiceWhenTheEngineHasGainControl) {
   std::vector<int16_t> out = rig.output_samples();
   ASSERT_EQ(out.size(), quiet.size());
   EXPECT_GT(ratio_db(out, quiet, 4 * 16000, 6 * 16000), 6.0);
-  EXPECT_EQ(rig.out()[305].timestamp, 100u) << "the detector still marks the frames";
+  int marked = 0;
+  for (size_t i = 300; i < 600; ++i) marked += rig.out()[i].timestamp == 100u;
+  EXPECT_GT(marked, 100) << "the detector still marks the voice's frames";
 }
 
 TEST(VadGainControl, TheSwitchTurnsTheGainPathOnAndOffWhileRunning) {

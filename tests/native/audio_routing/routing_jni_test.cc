@@ -250,6 +250,40 @@ TEST_F(PlatformEffectsTest, EchoCancellerFollowsTheRequest) {
   EXPECT_EQ(1, e[1].set_enabled_calls);
 }
 
+// The platform drops an effect whose object is collected: each one is held until its session is
+// released, then released itself; other sessions keep theirs.
+TEST_F(PlatformEffectsTest, EffectsAreKeptUntilTheirSessionIsReleased) {
+  enable_platform_echo_canceller(9, true);
+  enable_platform_noise_suppressor(9);
+  disable_platform_gain_control(9);
+  enable_platform_noise_suppressor(10);
+  jclass base = stand_in("android/media/audiofx/AudioEffect");
+  jmethodID list = g_env->GetStaticMethodID(base, "createdEffects", "()[Landroid/media/audiofx/AudioEffect;");
+  jmethodID released = g_env->GetMethodID(base, "released", "()Z");
+  jmethodID session = g_env->GetMethodID(base, "sessionId", "()I");
+  auto states = [&] {
+    std::vector<std::pair<int, bool>> out;
+    auto array = static_cast<jobjectArray>(g_env->CallStaticObjectMethod(base, list));
+    for (jsize i = 0; i < g_env->GetArrayLength(array); ++i) {
+      jobject e = g_env->GetObjectArrayElement(array, i);
+      out.emplace_back(g_env->CallIntMethod(e, session), g_env->CallBooleanMethod(e, released) == JNI_TRUE);
+      g_env->DeleteLocalRef(e);
+    }
+    g_env->DeleteLocalRef(array);
+    return out;
+  };
+  auto before = states();
+  ASSERT_EQ(4u, before.size());
+  for (const auto& [s, r] : before) EXPECT_FALSE(r) << "session " << s;
+  release_platform_effects(9);
+  for (const auto& [s, r] : states()) EXPECT_EQ(s == 9, r) << "session " << s;
+  release_platform_effects(10);
+  for (const auto& [s, r] : states()) EXPECT_TRUE(r) << "session " << s;
+  release_platform_effects(11);  // nothing kept: nothing happens
+  EXPECT_FALSE(g_env->ExceptionCheck());
+  g_env->DeleteLocalRef(base);
+}
+
 TEST_F(PlatformEffectsTest, EchoCancellerFailureIsLogged) {
   LogCapture log;
   call_static_void("android/media/audiofx/AudioEffect", "setSetEnabledResult", "(I)V", static_cast<jint>(-3));

@@ -1,10 +1,14 @@
 // The audio packet header on the wire, the network source (NetEq bridge, pull, clock and callback
 // modes) and the network sink's delivery thread.
 #include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "audio/audio_packet_header.h"
 #include "audio/neteq_bridge.h"
 #include "stream_test_support.h"
+#include "support/log_capture.h"
 
 namespace kiv_test {
 namespace {
@@ -49,6 +54,65 @@ TEST(AudioPacketHeader, WireLayoutIsLittleEndian) {
   EXPECT_EQ(Kiv::make_audio_packet_header(false, 0, 0, -99).sinkId, 0xffffff9du);
   Kiv::AudioPacketHeader h{};
   EXPECT_FALSE(Kiv::read_audio_packet_header(cases[0].bytes.data(), 15, &h));
+}
+
+// Opus in-band FEC on receive: a lost packet is rebuilt from the redundant copy the next packet
+// carries (the sender codes it at a 20 % loss target) instead of being concealed.
+TEST(NetEqBridge, LostOpusPacketsAreRebuiltFromTheNextPacketsRedundancy) {
+  constexpr int kRate = 16000;
+  constexpr int kFrame = 320;  // 20 ms
+  constexpr int kPackets = 150;
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+  // A voiced, gliding signal: concealment cannot guess where it goes.
+  std::vector<int16_t> input(static_cast<size_t>(kPackets * kFrame));
+  double phase = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double f0 = 140 + 60 * std::sin(2 * M_PI * 1.3 * t);
+    phase += 2 * M_PI * f0 / kRate;
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+    input[i] = static_cast<int16_t>(5000 * v * (0.6 + 0.4 * std::sin(2 * M_PI * 3.1 * t)));
+  }
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kPackets; ++i) {
+    std::vector<uint8_t> out(1500);
+    const int n = opus_encode(enc, input.data() + i * kFrame, kFrame, out.data(), 1500);
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    packets.push_back(out);
+  }
+  opus_encoder_destroy(enc);
+
+  // Every fifth packet after the first second is lost; the one after it arrives on time.
+  auto lost = [](int i) { return i >= 50 && i % 5 == 2; };
+  auto run = [&](bool drop) {
+    auto bridge = Kiv::NetEqBridge::Create(Kiv::kNetCodecOpus, kRate, 1, 80, 7);
+    EXPECT_NE(bridge, nullptr);
+    std::vector<int16_t> frame(static_cast<size_t>(kRate / 100));
+    for (int i = 0; i < kPackets; ++i) {
+      if (!(drop && lost(i)))
+        EXPECT_EQ(bridge->Insert(static_cast<uint16_t>(i), static_cast<uint32_t>(i * kFrame), packets[i].data(),
+                                 packets[i].size()),
+                  0);
+      int channels = 0;
+      for (int k = 0; k < 2; ++k) EXPECT_GT(bridge->GetAudio(frame.data(), &channels), 0);
+    }
+    return bridge->ConcealedSamples();
+  };
+  const uint64_t cleanConcealed = run(false);
+  const uint64_t lossyConcealed = run(true);
+  int lostCount = 0;
+  for (int i = 0; i < kPackets; ++i) lostCount += lost(i) ? 1 : 0;
+  // Without the redundancy each loss costs a whole packet of concealment; with it next to nothing.
+  EXPECT_LT(lossyConcealed - cleanConcealed, static_cast<uint64_t>(lostCount * kFrame / 4))
+      << lostCount << " packets lost, " << lossyConcealed << " samples concealed (" << cleanConcealed
+      << " without loss)";
 }
 
 TEST(NetEqBridge, AcceptsOnlyTheListedFormats) {
@@ -251,6 +315,70 @@ TEST_F(NetSourceTest, MalformedPacketsNeverCrash) {
     ticker_.step(10);
     for (const auto& b : out_) EXPECT_EQ(b.samples.size(), 160u);
   }
+}
+
+// Writes with nothing draining them (the ticker stopped): a source holds at most 5 s of audio,
+// then refuses writes, logging once.
+TEST_F(NetSourceTest, HeldAudioIsBoundedWhenNothingDrainsIt) {
+  for (bool pull : {false, true}) {
+    SCOPED_TRACE(pull ? "pull" : "push");
+    TearDown();
+    out_.clear();
+    SetUp();
+    if (pull) net_source_set_pull_mode(source_, true, nullptr, nullptr);
+    start();
+    kiv_test::LogCapture log;
+    const std::vector<uint8_t> frame(320, 1);  // 10 ms at 16 kHz mono
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 1000; ++i) (net_source_write(source_, frame.data(), frame.size(), 0, 0) == 0 ? accepted : refused)++;
+    EXPECT_EQ(accepted, 500);
+    EXPECT_EQ(refused, 500);
+    EXPECT_EQ(log.count("writes refused"), 1u);
+  }
+}
+
+// A callback that stops taking frames: the sink holds at most 2 s of blocks, dropping the oldest.
+TEST(NetSink, ABlockedCallbackHoldsAtMostTwoSeconds) {
+  StreamFactory factory;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> delivered{0};
+  } gate;
+  Filter* sink = factory.create("KivSink");
+  net_sink_set_callback(
+      sink,
+      [](uint8_t*, int, uint16_t, uint32_t, void* ctx) {
+        auto* g = static_cast<Gate*>(ctx);
+        std::unique_lock<std::mutex> lock(g->mu);
+        g->cv.wait(lock, [g] { return g->open; });
+        g->delivered++;
+      },
+      &gate);
+  std::atomic<int> made{0};
+  Filter* source = make_generator_source([&](Filter*) {
+    made++;
+    return make_pcm_block(std::vector<int16_t>(160, 1));
+  });
+  ASSERT_EQ(filter_link(source, 0, sink, 0), 0);
+  kiv_test::LogCapture log;
+  SteppedTicker ticker;
+  ticker_attach(ticker.get(), source);
+  ticker.step(1000);
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(wait_for([&] { return gate.delivered.load() >= 150; })) << gate.delivered.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(gate.delivered.load(), 201) << made.load() << " blocks made";
+  EXPECT_EQ(log.count("net sink: delivery behind"), 1u);
+  ticker_detach(ticker.get(), source);
+  filter_unlink(source, 0, sink, 0);
+  filter_destroy(source);
+  filter_destroy(sink);
 }
 
 // A sink on a real ticker: blocks come out on the sink's own thread, in order, numbered.

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -51,13 +53,13 @@ TEST(AudioConfigTest, BuiltInValues) {
 TEST(AudioConfigTest, TypingTable) {
   struct Case {
     const char* value;
-    std::optional<int32_t> asInt;  // aec_delay (built-in 0)
+    std::optional<int32_t> asInt;  // record_type (built-in -1)
     std::optional<float> asFloat;  // wait_delay_factor (built-in 0.6)
   };
   const Case cases[] = {
       {"1", 1, std::nullopt},
       {"1.0", std::nullopt, 1.0f},
-      {"1e5", std::nullopt, 100000.0f},
+      {"1e1", std::nullopt, 10.0f},
       {"\"1\"", std::nullopt, std::nullopt},
       {"true", std::nullopt, std::nullopt},
       {"1e0", 1, std::nullopt},
@@ -75,11 +77,65 @@ TEST(AudioConfigTest, TypingTable) {
     SCOPED_TRACE(c.value);
     const std::string v = c.value;
     const OnlineAudioSettings s =
-        read(configsWithElements(R"({"audio_mode":[0],"aec_delay":)" + v + R"(,"wait_delay_factor":)" + v + "}"));
+        read(configsWithElements(R"({"audio_mode":[0],"record_type":)" + v + R"(,"wait_delay_factor":)" + v + "}"));
     ASSERT_EQ(s.configs.size(), 1u);
-    EXPECT_EQ(s.configs[0].config.aec_delay, c.asInt.value_or(0));
+    EXPECT_EQ(s.configs[0].config.record_type, c.asInt.value_or(-1));
     EXPECT_FLOAT_EQ(s.configs[0].config.wait_delay_factor, c.asFloat.value_or(0.6f));
   }
+}
+
+// Values the engine computes buffers, codecs and delays from: the edges of what it runs with are
+// taken, one step outside keeps the default with a log line.
+TEST(AudioConfigTest, BoundedKeysTakeOnlyUsableValues) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"samplerate", "8000", true},          {"samplerate", "48000", true},     {"samplerate", "11025", true},
+      {"samplerate", "0", false},            {"samplerate", "96000", false},    {"samplerate", "-1", false},
+      {"channels", "1", true},               {"channels", "2", true},           {"channels", "3", false},
+      {"channels", "0", false},              {"bitrate", "6000", true},         {"bitrate", "510000", true},
+      {"bitrate", "5999", false},            {"bgm_bitrate", "510001", false},  {"opus_complexity", "0", true},
+      {"opus_complexity", "10", true},       {"opus_complexity", "11", false},  {"opus_complexity", "-1", false},
+      {"aec_delay", "-1", true},             {"aec_delay", "1000", true},       {"aec_delay", "1001", false},
+      {"bgm_delay_speaker", "0", true},      {"bgm_delay_speaker", "5000", true},
+      {"bgm_delay_headset", "5001", false},  {"bgm_delay_headset", "-1", false},
+      {"wait_delay_factor", "10.0", true},   {"wait_delay_factor", "10.5", false},
+      {"wait_delay_factor", "-0.5", false},  {"ios_ear_monitor_buffer", "1.5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    kiv_test::LogCapture log;
+    const OnlineAudioSettings s =
+        read(configsWithElements(R"({"audio_mode":[0],")" + std::string(c.key) + R"(":)" + c.value + "}"));
+    ASSERT_EQ(s.configs.size(), 1u);
+    const Json taken = Json::parse(c.value);
+    const AudioConfig built = builtInAudioConfig(0);
+    const AudioConfig& got = s.configs[0].config;
+    const auto field = [&](const AudioConfig& a) -> double {
+      const std::string k = c.key;
+      if (k == "samplerate") return a.samplerate;
+      if (k == "channels") return a.channels;
+      if (k == "bitrate") return a.bitrate;
+      if (k == "bgm_bitrate") return a.bgm_bitrate;
+      if (k == "opus_complexity") return a.opus_complexity;
+      if (k == "aec_delay") return a.aec_delay;
+      if (k == "bgm_delay_speaker") return a.bgm_delay_speaker;
+      if (k == "bgm_delay_headset") return a.bgm_delay_headset;
+      if (k == "wait_delay_factor") return a.wait_delay_factor;
+      return a.ios_ear_monitor_buffer;
+    };
+    EXPECT_DOUBLE_EQ(field(got), c.taken ? taken.get<double>() : field(built));
+    EXPECT_EQ(log.contains("refused"), !c.taken);
+  }
+  // The jitter-buffer delays of the engine keys: refused outside 0..10 s.
+  const OnlineAudioSettings s = read(configsWithElements(
+      R"({"audio_mode":[0],"talker_delay_ms":10000,"audience_delay_ms":-1,"talker_music_delay_ms":10001})"));
+  EXPECT_EQ(s.engine.talker_delay_ms, 10000);
+  EXPECT_FALSE(s.engine.audience_delay_ms);
+  EXPECT_FALSE(s.engine.talker_music_delay_ms);
 }
 
 TEST(AudioConfigTest, ParseServerJsonRefusesInvalidText) {
@@ -185,18 +241,31 @@ TEST(AudioConfigTest, EveryKeyReachesItsField) {
                         "bluetooth_playback_type_sco", "bluetooth_aec_pass", "bluetooth_force_use_sco",
                         "ios_headset_remoteio", "opensles_process_check", "use_dtx", "opus_complexity",
                         "ios_min_volume", "android_min_volume", "ios_ns_level"};
-  for (const char* key : keys) element[key] = value++;
+  std::vector<int32_t> expected;
+  for (const char* key : keys) {
+    expected.push_back(value);
+    element[key] = value++;
+  }
+  // Keys the engine bounds take values it can run with, still one of its own each.
+  const std::pair<const char*, int32_t> usable[] = {
+      {"samplerate", 22050}, {"channels", 2}, {"bitrate", 32000}, {"bgm_bitrate", 96000}, {"opus_complexity", 7}};
+  for (const auto& [key, v] : usable) {
+    element[key] = v;
+    for (size_t i = 0; i < std::size(keys); ++i)
+      if (std::string(keys[i]) == key) expected[i] = v;
+  }
   element["ios_ear_monitor_buffer"] = 0.25;
   element["wait_delay_factor"] = 0.75;
   const Json configs = {{"talker_params", {{"enable", true}, {"audio_params", {element}}}}};
   const OnlineAudioSettings s = read(configs);
   ASSERT_EQ(s.configs.size(), 1u);
   const AudioConfig& c = s.configs[0].config;
-  // Fields 2..5 and 10..30, then 32, 33, 35..39 take 100, 101, ... in key order.
+  // Fields 2..5 and 10..30, then 32, 33, 35..39 take 100, 101, ... in key order (the bounded ones
+  // their usable values).
   const int32_t* fields = &c.audio_mode;
   const int indexes[] = {1, 2, 3, 4, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
                          29, 31, 32, 34, 35, 36, 37, 38};
-  for (size_t i = 0; i < std::size(indexes); ++i) EXPECT_EQ(fields[indexes[i]], 100 + static_cast<int>(i)) << keys[i];
+  for (size_t i = 0; i < std::size(indexes); ++i) EXPECT_EQ(fields[indexes[i]], expected[i]) << keys[i];
   EXPECT_EQ(c.headset_opensles_record_mode, -1);  // no key
   EXPECT_FLOAT_EQ(c.ios_ear_monitor_buffer, 0.25f);
   EXPECT_FLOAT_EQ(c.wait_delay_factor, 0.75f);

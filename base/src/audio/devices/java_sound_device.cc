@@ -132,7 +132,7 @@ void no_session_effect(int) {}
 const JavaSoundPlatform kDefaultPlatform = {
     default_recommended_rate,    default_record_type, default_recorder_audio_mode,
     default_playback_audio_mode, no_echo_canceller,   no_session_effect,
-    no_session_effect,
+    no_session_effect,           no_session_effect,
 };
 JavaSoundPlatform g_platform = kDefaultPlatform;
 
@@ -150,6 +150,7 @@ struct JavaSoundReader {
   jclass record_class = nullptr;
   jobject recorder = nullptr;
   jbyteArray buffer = nullptr;
+  int effects_session = -1;  // the session the platform effects were made for
   int buffer_size = 0;  // twice the platform minimum
   int read_size = 0;    // a quarter of the platform minimum
   Bufferizer captured;
@@ -262,6 +263,13 @@ void configure_recorder(Filter* f, JNIEnv* env) {
   }
 }
 
+// The session's platform effects live as long as its recorder.
+void release_effects(JavaSoundReader* r) {
+  if (r->effects_session == -1) return;
+  if (g_platform.release_effects) g_platform.release_effects(r->effects_session);
+  r->effects_session = -1;
+}
+
 // Stops and releases everything the configuration made; safe to call when nothing was made.
 void stop_recorder(Filter* f, JNIEnv* env) {
   JavaSoundReader* r = reader_of(f);
@@ -280,6 +288,7 @@ void stop_recorder(Filter* f, JNIEnv* env) {
     bufferizer_flush(&r->captured);
   }
   if (r->thread.joinable()) r->thread.join();
+  release_effects(r);
   call_void(env, r->recorder, release, "AudioRecord.release");
   // The ticker may still read the clock (a recorder configured again while attached).
   if (f->ticker) ticker_set_tick_source(f->ticker, nullptr);
@@ -409,9 +418,11 @@ void reader_preprocess(Filter* f) {
   jmethodID get_session = method_id(env, r->record_class, "getAudioSessionId", "()I");
   const int session = call_int(env, r->recorder, get_session, "AudioRecord.getAudioSessionId", -1);
   if (session == -1) return;
+  release_effects(r);  // a session of an earlier configuration
   g_platform.enable_echo_canceller(session, settings->record_type == 1);
   g_platform.enable_noise_suppressor(session);
   g_platform.disable_gain_control(session);
+  r->effects_session = session;
 }
 
 void reader_process(Filter* f) {

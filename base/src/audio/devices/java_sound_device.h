@@ -36,6 +36,8 @@ struct JavaSoundPlatform {
   void (*enable_echo_canceller)(int session_id, bool enable);
   void (*enable_noise_suppressor)(int session_id);
   void (*disable_gain_control)(int session_id);
+  // Releases the effects made for the session (when the recorder is released); may be null.
+  void (*release_effects)(int session_id);
 };
 const JavaSoundPlatform& java_sound_default_platform();
 // Null restores the defaults. Set while no Java sound graph runs.

@@ -31,7 +31,7 @@ void default_device_row(FilterFactory*, uint32_t* flags, int* delay_ms, int* rec
 
 void no_echo_canceller(int, bool) {}
 
-const MediaLibraryPlatform kDefaultPlatform = {default_device_row, no_echo_canceller};
+const MediaLibraryPlatform kDefaultPlatform = {default_device_row, no_echo_canceller, nullptr};
 MediaLibraryPlatform g_platform = kDefaultPlatform;
 
 // The capture rates the recorder accepts, from the first not above `rate` down: the first accepted

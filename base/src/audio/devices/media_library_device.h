@@ -42,6 +42,8 @@ struct MediaLibraryPlatform {
   // This phone's row: flags, echo delay (ms) and recommended rate (0: none).
   void (*device_row)(FilterFactory* factory, uint32_t* flags, int* delay_ms, int* recommended_rate);
   void (*enable_echo_canceller)(int session_id, bool enable);
+  // Releases the effects made for the session (when its recorder goes); may be null.
+  void (*release_effects)(int session_id);
 };
 const MediaLibraryPlatform& media_library_default_platform();
 // Null restores the defaults. Set while no graph of the device runs.

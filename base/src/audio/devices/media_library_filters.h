@@ -31,6 +31,7 @@ struct MediaLibraryReader {
   Filter* filter = nullptr;
   LibmediaCardData* card = nullptr;
   bool fallback_source = false;  // the recorder runs on the microphone source after a refusal
+  int effects_session = -1;      // the session the platform echo canceller was made for
   int32_t rate = 8000;
   int32_t channels = 1;
   std::mutex lifecycle;  // preprocess, postprocess and restart

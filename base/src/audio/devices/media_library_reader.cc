@@ -99,9 +99,11 @@ void preprocess_locked(Filter* f) {
     log_error_printf("libmedia: no recorder, capture stays silent");
     return;
   }
-  if (r->builtin_echo_canceller)
-    media_library_platform().enable_echo_canceller(recorder->getSessionId(),
+  if (r->builtin_echo_canceller) {
+    r->effects_session = recorder->getSessionId();
+    media_library_platform().enable_echo_canceller(r->effects_session,
                                                    factory_get_settings(f->factory)->voice_communication_capture != 0);
+  }
   {
     std::lock_guard<std::mutex> lock(r->mutex);
     r->recorder = recorder;
@@ -122,6 +124,10 @@ void postprocess_locked(Filter* f) {
   }
   if (recorder) {
     recorder->stop();
+    // The session's effects live as long as its recorder.
+    if (r->effects_session != -1 && media_library_platform().release_effects)
+      media_library_platform().release_effects(r->effects_session);
+    r->effects_session = -1;
     // Destroying the platform object ends its callback thread; no callback comes after it.
     recorder->decStrong();
   }

@@ -208,8 +208,15 @@ void writer_uninit(Filter* f) {
   f->data = nullptr;
 }
 
+// A rate OpenSL ES cannot be given (11025 Hz) would fail the player and leave the call silent: the
+// writer keeps its rate and the graph resamples to it.
 int writer_set_rate(Filter* f, void* arg) {
-  writer_of(f)->rate = *static_cast<int*>(arg);
+  const int rate = *static_cast<int*>(arg);
+  if (opensles_sample_rate(rate) == static_cast<SLuint32>(-1)) {
+    log_warning_printf("opensl write rate=%d refused, keeping %d", rate, writer_of(f)->rate);
+    return -1;
+  }
+  writer_of(f)->rate = rate;
   return 0;
 }
 

@@ -2,12 +2,25 @@
 
 #include <jni.h>
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
 
 namespace {
+
+// The effects made for each capture session, until it is released.
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::multimap<int, jobject>& kept() {
+  static auto* effects = new std::multimap<int, jobject>();
+  return *effects;
+}
 
 // One android.media.audiofx effect kind, looked up for one call.
 class EffectKind {
@@ -62,7 +75,14 @@ class EffectKind {
     return result;
   }
 
-  void release(jobject effect) { env_->DeleteLocalRef(effect); }
+  // Keeps the effect for its session and drops the local reference.
+  void keep(int session_id, jobject effect) {
+    jobject global = env_->NewGlobalRef(effect);
+    env_->DeleteLocalRef(effect);
+    if (!global) return;
+    std::lock_guard<std::mutex> lock(kept_mutex());
+    kept().emplace(session_id, global);
+  }
 
  private:
   template <typename T>
@@ -86,6 +106,30 @@ class EffectKind {
 
 }  // namespace
 
+void release_platform_effects(int session_id) {
+  std::vector<jobject> effects;
+  {
+    std::lock_guard<std::mutex> lock(kept_mutex());
+    auto range = kept().equal_range(session_id);
+    for (auto it = range.first; it != range.second; ++it) effects.push_back(it->second);
+    kept().erase(range.first, range.second);
+  }
+  if (effects.empty()) return;
+  JNIEnv* env = Kiv::getJniEnv();
+  if (!env) return;  // no VM to release them in: the references go with the process
+  jclass base = Kiv::findClassAnyThread(env, "android/media/audiofx/AudioEffect");
+  jmethodID release = base ? env->GetMethodID(base, "release", "()V") : nullptr;
+  if (!release) Kiv::clearJniException(env, "AudioEffect.release");
+  for (jobject effect : effects) {
+    if (release) {
+      env->CallVoidMethod(effect, release);
+      Kiv::clearJniException(env, "AudioEffect.release()");
+    }
+    env->DeleteGlobalRef(effect);
+  }
+  if (base) env->DeleteLocalRef(base);
+}
+
 bool platform_echo_canceller_available() {
   EffectKind kind("AcousticEchoCanceler");
   return kind.available();
@@ -100,7 +144,7 @@ void enable_platform_echo_canceller(int session_id, bool enable) {
   int result = kind.set_enabled(effect, enable);
   if (result != 0)
     log_error_printf("Could not enable AcousticEchoCanceler: %i, enable:%d", result, enable ? 1 : 0);
-  kind.release(effect);
+  kind.keep(session_id, effect);
 }
 
 void enable_platform_noise_suppressor(int session_id) {
@@ -109,7 +153,7 @@ void enable_platform_noise_suppressor(int session_id) {
   jobject effect = kind.create(session_id);
   if (!effect) return;
   if (!kind.enabled(effect)) kind.set_enabled(effect, true);
-  kind.release(effect);
+  kind.keep(session_id, effect);
 }
 
 void disable_platform_gain_control(int session_id) {
@@ -118,5 +162,5 @@ void disable_platform_gain_control(int session_id) {
   jobject effect = kind.create(session_id);
   if (!effect) return;
   if (kind.enabled(effect)) kind.set_enabled(effect, false);
-  kind.release(effect);
+  kind.keep(session_id, effect);
 }

@@ -17,6 +17,7 @@ public class AudioEffect {
     private final int sessionId;
     private boolean enabled;
     private int setEnabledCalls;
+    private volatile boolean released;
 
     protected AudioEffect(int sessionId) {
         this.sessionId = sessionId;
@@ -38,7 +39,14 @@ public class AudioEffect {
         return setEnabledResult;
     }
 
-    public void release() {}
+    public void release() {
+        released = true;
+    }
+
+    /** Stand-in only: whether {@link #release} was called. */
+    public boolean released() {
+        return released;
+    }
 
     /** Stand-in only: the capture session the effect was created on. */
     public int sessionId() {
