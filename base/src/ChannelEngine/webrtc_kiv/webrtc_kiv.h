@@ -62,12 +62,12 @@ extern std::atomic<int> disable_video_pacing;
 
 using FrameHook = void (*)(void* context, webrtc::VideoFrame& frame);
 
-// Each stores its hook and stores `context` into the one context both hooks share.
+// Each stores its hook with its own context: clearing one hook leaves the other working.
 void RegisterCaptureFrameCallback(void* context, FrameHook hook);
 void RegisterBeautyFrameCallback(void* context, FrameHook hook);
 
-// Runs the capture hook, then the beauty hook (each when set) on `frame` with the shared context.
-// The hooks and the context are read once per frame, so a change applies from the next frame.
+// Runs the capture hook, then the beauty hook (each when set) on `frame` with its context. Each
+// hook is read with its context once per frame, so a change applies from the next frame.
 void RunFrameHooks(webrtc::VideoFrame& frame);
 
 // The local video source: every frame handed to `OnFrame` passes the frame hooks, may be
