@@ -196,7 +196,7 @@ void VideoEngine::createCall() {
 
 void VideoEngine::doCreateCall() {
   kiv_info_ext("create video call");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (call_) {
     kiv_warning_ext("video call already created");
     return;
@@ -219,7 +219,7 @@ void VideoEngine::doCreateCall() {
   call_->SignalChannelNetworkState(webrtc::MediaType::VIDEO, webrtc::kNetworkUp);
 
   sendPath_.reset();
-  releaseCapturerObserver();
+  releaseCapturerObserverUnlocked(lock);
   localSource_ = rtc::make_ref_counted<LocalVideoSource>();
   sendPath_ = std::make_unique<KivSendFramePath>(localSource_.get());
   // The camera's frames come in through this Java object (none without a VM).
@@ -233,11 +233,11 @@ void VideoEngine::destroyCall() {
 
 void VideoEngine::doDestroyCall() {
   kiv_info_ext("destroy video call");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   // A call cannot go while it still holds streams.
   if (sendStreamStarted_) doStopVideoSendStream();
   while (!receivers_.empty()) doStopVideoRecvStream(receivers_.begin()->first);
-  releaseCapturerObserver();
+  releaseCapturerObserverUnlocked(lock);
   // The view's renderer leaves the source, which a late external frame may still hold; the sink
   // itself stays for the next call's source.
   if (localSink_ && localSource_) localSource_->removeViewSink(localSink_.get());

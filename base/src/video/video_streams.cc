@@ -30,8 +30,6 @@ constexpr size_t kMaxRtpPacketSize = 1000;
 constexpr int kTransportSequenceNumberExtensionId = 2;
 constexpr int kAbsSendTimeExtensionId = 1;
 // Every remote stream is reported at this size on its first packet, whatever its real size.
-constexpr int32_t kFirstRemoteWidth = 480;
-constexpr int32_t kFirstRemoteHeight = 640;
 
 std::vector<webrtc::RtpExtension> rtpExtensions(bool transportWideCc) {
   if (transportWideCc) {
@@ -246,6 +244,7 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
   std::shared_ptr<RemoteVideoViewItem>& view = viewItems_[uid];
   if (!view) view = std::make_shared<RemoteVideoViewItem>(this, uid);
   config.renderer = view->sink.get();
+  view->sink->resetFirstFrame();
 
   // The application takes a remote user's encoded frames only when it asked before the stream
   // started.
@@ -320,30 +319,20 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
   const uint8_t* packet = data + kVideoProtocolHeaderLength;
   const size_t packetLength = static_cast<size_t>(length - kVideoProtocolHeaderLength);
 
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const bool rtcp = isRtcpPacket(packet, packetLength);
   webrtc::MediaType mediaType = webrtc::MediaType::ANY;
   int codec = 0;
   if (!rtcp) {
     // An RTP packet needs at least its fixed header.
     if (packetLength < 12) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = receivers_.find(uid);
     if (it == receivers_.end() || !it->second->started || it->second->remoteSsrc != uid) return;
-    RemoteVideoReceiverItem& item = *it->second;
-    codec = static_cast<int>(item.codec);
-    if (call_ && eventObserver_ != nullptr) {
-      if (!item.firstDecodedReported) {
-        item.firstDecodedReported = true;
-        eventObserver_->onFirstRemoteVideoDecoded(uid, kFirstRemoteWidth, kFirstRemoteHeight);
-      }
-      if (!item.firstFrameReported) {
-        item.firstFrameReported = true;
-        eventObserver_->onFirstRemoteVideoFrame(uid, kFirstRemoteWidth, kFirstRemoteHeight);
-      }
-    }
+    codec = static_cast<int>(it->second->codec);
     auto type = payloadMediaTypes_.find(packet[1] & 0x7F);
     if (type != payloadMediaTypes_.end()) mediaType = static_cast<webrtc::MediaType>(type->second);
   }
+  // The hook runs without the engine's lock: it may call back into the SDK.
   rtc::CopyOnWriteBuffer buffer(packet, packetLength);
   if (!rtcp) {
     // The hook sees (and may change) the copy that goes to the call, never the caller's bytes.

@@ -350,6 +350,52 @@ TEST(ChannelEngineCallbacks, TheApplicationMayCallTheEngineFromAnyCallbackAndHoo
   EXPECT_TRUE(rig.observer.log.has("onOtherLeave(802,0)"));
 }
 
+// The video side of the same: the packet hook and the first-frame events run from inside the push of
+// a received video packet, the user events from the video commands; each calls back into the engine.
+TEST(ChannelEngineCallbacks, TheApplicationMayCallTheEngineFromEveryVideoCallbackAndHook) {
+  Rig rig;
+  Kiv::ChannelEngineImpl* engine = rig.engine.get();
+  std::atomic<int> reentered{0};
+  rig.observer.reenter = [&](const std::string& call) {
+    if (call.find("Video") == std::string::npos) return;
+    engine->adjustUserPlaybackVolume(801, 80);
+    engine->userCount();
+    engine->muteRemoteAudio(801, false);
+    engine->isCameraZoomSupported();
+    ++reentered;
+  };
+  std::atomic<int> hookCalls{0};
+  rig.media->onVideoPush = [&](uint32_t uid) {
+    // The raw-packet hook, then the events the video engine raises for a user's first picture.
+    engine->userCount();
+    engine->adjustUserPlaybackVolume(uid, 70);
+    engine->onFirstRemoteVideoDecoded(uid, 320, 240);
+    engine->onFirstRemoteVideoFrame(uid, 320, 240);
+    ++hookCalls;
+  };
+  rig.media->setVideoEnabled(true, true);
+  auto run = std::async(std::launch::async, [&] {
+    rig.list("room", {unit(0, 0), unit(801)}, true);
+    rig.engine->doEnableVideo("room", 801, true, 1);
+    rig.engine->doEnableLocalVideo("room", 801, true);
+    std::vector<uint8_t> packet(Kiv::kProtocolHeaderSize + 12, 0);
+    packet[Kiv::kProtocolHeaderSize] = 0x80;
+    packet[Kiv::kProtocolHeaderSize + 1] = 96;
+    rig.engine->onVideoData("room", 801, 0, packet.data(), static_cast<int>(packet.size()));
+    rig.engine->onFirstLocalVideoFrame(640, 480);
+    rig.engine->onFirstLocalVideoFramePublished();
+    rig.engine->doMuteVideo("room", 801, true, false);
+  });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a video callback deadlocked";
+  EXPECT_EQ(hookCalls.load(), 1);
+  for (const char* call : {"onUserEnableVideo(801,1)", "onUserEnableLocalVideo(801,1)", "onFirstRemoteVideoDecoded(801,320,240)",
+                           "onFirstRemoteVideoFrame(801,320,240)", "onFirstLocalVideoFrame(640,480)",
+                           "onFirstLocalVideoFramePublished()", "onUserMuteVideo(801,1)"}) {
+    EXPECT_TRUE(rig.observer.log.has(call)) << call << " in " << rig.observer.log.text();
+  }
+  EXPECT_EQ(reentered.load(), 7);
+}
+
 TEST(ChannelEngineCallbacks, AJoinFromACallbackDuringTeardownQueuesNothingAndSaysSo) {
   Rig rig;
   std::atomic<int> result{1};

@@ -245,7 +245,10 @@ class FakeMedia : public Kiv::EngineMedia {
   void setPublishingAllowed(bool) override {}
   void resetRoomVideoState() override {}
   void encoderSize(int* w, int* h, int* f) override { *w = 480, *h = 640, *f = 15; }
-  void pushRemoteVideoData(uint32_t uid, const uint8_t*, int) override { ++videoPushes; }
+  void pushRemoteVideoData(uint32_t uid, const uint8_t*, int) override {
+    ++videoPushes;
+    if (onVideoPush) onVideoPush(uid);
+  }
   Kiv::FecRepairSender* videoFecSender() override { return videoFec.get(); }
   void setLocalVideoView(const Kiv::VideoView&) override {}
   void setRemoteVideoView(const Kiv::VideoView&) override {}
@@ -275,6 +278,8 @@ class FakeMedia : public Kiv::EngineMedia {
   std::atomic<bool> captureEnabled{true};
   std::atomic<int> externalFrameSize{0};
   std::atomic<int> videoPushes{0};
+  // Runs in each push, as the video engine's packet hook and first-frame events do.
+  std::function<void(uint32_t uid)> onVideoPush;
   // The send stream's video FEC coder, as the video engine would hold it while a stream runs; set
   // and cleared by a test on the thread that sends video.
   std::unique_ptr<Kiv::FecRepairSender> videoFec;
@@ -341,12 +346,22 @@ class RecordingObserver : public Kiv::ChannelObserver {
   void onUserEnableVideo(uint32_t uid, bool e, const char*) override {
     add("onUserEnableVideo(" + std::to_string(uid) + "," + std::to_string(e) + ")");
   }
-  void onUserEnableLocalVideo(uint32_t, bool, const char*) override {}
-  void onUserMuteVideo(uint32_t, bool, const char*) override {}
-  void onFirstLocalVideoFrame(int, int, int, const char*) override {}
-  void onFirstLocalVideoFramePublished(int, const char*) override {}
-  void onFirstRemoteVideoDecoded(uint32_t, int, int, int, const char*) override {}
-  void onFirstRemoteVideoFrame(uint32_t, int, int, int, const char*) override {}
+  void onUserEnableLocalVideo(uint32_t uid, bool e, const char*) override {
+    add("onUserEnableLocalVideo(" + std::to_string(uid) + "," + std::to_string(e) + ")");
+  }
+  void onUserMuteVideo(uint32_t uid, bool m, const char*) override {
+    add("onUserMuteVideo(" + std::to_string(uid) + "," + std::to_string(m) + ")");
+  }
+  void onFirstLocalVideoFrame(int w, int h, int, const char*) override {
+    add("onFirstLocalVideoFrame(" + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
+  void onFirstLocalVideoFramePublished(int, const char*) override { add("onFirstLocalVideoFramePublished()"); }
+  void onFirstRemoteVideoDecoded(uint32_t uid, int w, int h, int, const char*) override {
+    add("onFirstRemoteVideoDecoded(" + std::to_string(uid) + "," + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
+  void onFirstRemoteVideoFrame(uint32_t uid, int w, int h, int, const char*) override {
+    add("onFirstRemoteVideoFrame(" + std::to_string(uid) + "," + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
   void onChannelRelayStateChanged(int state, int code) override {
     add("onChannelRelayStateChanged(" + std::to_string(state) + "," + std::to_string(code) + ")");
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -288,6 +289,58 @@ TEST(CameraAndLocalView, CaptureSizeChangeRestartsTheCameraAndDestructionStopsIt
   engine.reset();
   EXPECT_EQ(2, countOf(app.calls(), "stopCapture()"));
   EXPECT_EQ(0, openCameras());
+}
+
+// A camera frame's callback asks the camera while the engine stops that camera (which waits for the
+// frame's thread): the stop must not hold the lock the query needs.
+class CameraAskingObserver : public RecordingFrameObserver {
+ public:
+  bool onCaptureVideoFrame(VideoFrame& frame) override {
+    Kiv::VideoEngine* video = engine.load();
+    if (video != nullptr && asking.load()) {
+      inCallback.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the stop starts meanwhile
+      video->isCameraZoomSupported();
+      video->getCameraMaxZoomFactor();
+      asked.fetch_add(1);
+      inCallback.store(false);
+    }
+    return RecordingFrameObserver::onCaptureVideoFrame(frame);
+  }
+  std::atomic<Kiv::VideoEngine*> engine{nullptr};
+  std::atomic<bool> asking{false};
+  std::atomic<bool> inCallback{false};
+  std::atomic<int> asked{0};
+};
+
+TEST(CameraAndLocalView, AFrameCallbackMayAskTheCameraWhileTheCameraStops) {
+  Application app;
+  NullLink link;
+  CameraAskingObserver frames;
+  auto engine = std::make_unique<Kiv::VideoEngine>(&link, nullptr);
+  engine->setVideoFrameObserver(&frames);
+  engine->createCall();
+  jobject renderer = app.renderer(480, 640);
+  engine->setLocalVideoView(Application::view(renderer, 1, 0, 0));  // a source sends frames someone wants
+  frames.engine = engine.get();
+  auto cycles = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) {
+      engine->startLocalCapture(true);
+      frames.asking = true;
+      if (!waitUntil([&] { return frames.inCallback.load(); }, kTimeout)) return false;
+      engine->startLocalCapture(false);
+      frames.asking = false;
+    }
+    return true;
+  });
+  ASSERT_EQ(std::future_status::ready, cycles.wait_for(std::chrono::seconds(30)))
+      << "the camera's stop and a frame callback's camera query wait for each other";
+  EXPECT_TRUE(cycles.get());
+  EXPECT_GE(frames.asked.load(), 3);
+  EXPECT_EQ(3, countOf(app.calls(), "stopCapture()"));
+  frames.engine = nullptr;
+  engine.reset();
+  g_env->DeleteGlobalRef(renderer);
 }
 
 struct MirrorCase {

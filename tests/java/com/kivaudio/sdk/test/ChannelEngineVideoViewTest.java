@@ -36,6 +36,33 @@ public class ChannelEngineVideoViewTest {
     /** The view and capture side of the observer: the SDK's renderers and its camera. */
     public static class ViewObserver extends RecordingChannelObserver {
         private final CameraCapturer camera = new CameraCapturer();
+        volatile ChannelEngine engine;
+        volatile long handle;
+        volatile int remoteUid;
+
+        /** As an application would: asks the camera and sets a volume from inside a callback. */
+        private void reenter(String callback) {
+            ChannelEngine e = engine;
+            if (e == null || handle == 0) {
+                return;
+            }
+            e.nativeIsCameraZoomSupported(camera, handle);
+            e.nativeAdjustUserPlaybackVolume(handle, remoteUid, 50);
+            e.nativeMuteRemoteVideoStream(handle, remoteUid, false);
+            record("reentered(" + callback + ")");
+        }
+
+        @Override
+        public void onFirstLocalVideoFrame(int width, int height, int elapsedMs, String userName) {
+            super.onFirstLocalVideoFrame(width, height, elapsedMs, userName);
+            reenter("onFirstLocalVideoFrame");
+        }
+
+        @Override
+        public void onFirstLocalVideoFramePublished(int elapsedMs, String userName) {
+            super.onFirstLocalVideoFramePublished(elapsedMs, userName);
+            reenter("onFirstLocalVideoFramePublished");
+        }
 
         public void initRenderView(View view) {
             record("initRenderView(" + System.identityHashCode(view) + ")");
@@ -135,6 +162,8 @@ public class ChannelEngineVideoViewTest {
         handle = app.nativeGetChannelInstance(APP_KEY);
         assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, handle);
         assertEquals(0, app.nativeSetObserver(handle, observer));
+        observer.engine = app;
+        observer.handle = handle;
         assertEquals(0, app.nativeEnableVideo(handle));
         assertEquals(0, app.nativeJoin(handle, "token", ROOM, 0, "alice"));
         awaitCall("onRoleStatusChanged(0, 0, alice)");
@@ -143,6 +172,7 @@ public class ChannelEngineVideoViewTest {
         command("talker");
         awaitCall("onRoleStatusChanged(" + uid + ", 0, bob)");
         int remote = Integer.parseInt(uid);
+        observer.remoteUid = remote;
 
         // The local view: set, the same view again, replaced, cleared; the camera runs meanwhile.
         SurfaceViewRenderer first = new SurfaceViewRenderer(null);
@@ -151,6 +181,8 @@ public class ChannelEngineVideoViewTest {
         awaitCall("initRenderView(" + id(first) + ")");
         awaitCall("startCapture(true, 640, 480, 15)");
         await("pictures in the first local view", () -> first.getFramesRendered() > 0);
+        awaitCall("onFirstLocalVideoFrame(480, 640, 0, alice)");
+        awaitCall("reentered(onFirstLocalVideoFrame)");
         assertEquals(0, setLocal(first, 2));
         awaitCall("setRenderMode(" + id(first) + ", 2)");
         System.gc();
@@ -182,6 +214,7 @@ public class ChannelEngineVideoViewTest {
         ChannelEngine.nativeDestroy();
         handle = 0;
         List<String> calls = observer.calls();
+        assertTrue("every callback returned: " + calls, calls.contains("reentered(onFirstLocalVideoFramePublished)"));
         for (String call : calls) {
             assertTrue("no errors: " + call, !call.startsWith("onError("));
         }
