@@ -103,9 +103,10 @@ class RemoteVideoReceiverItem : public webrtc::Transport {
   webrtc::VideoReceiveStreamInterface* stream = nullptr;  // owned by the call
   // Totals of the previous statistics snapshot, for the counts since then.
   KivReceiveStatsDeltaKeeper statsDeltas;
-  // Offers the stream's encoded frames to the application's remote encoded-frame observer; only
-  // when one was registered as the stream started.
-  rtc::scoped_refptr<KivRemoteEncodedFrameTap> encodedFrameTap;
+  // The decoders of an H.264 stream whose frames are offered to the application's remote
+  // encoded-frame observer (one was registered as the stream started); null otherwise. Outlives
+  // the stream.
+  std::unique_ptr<KivVideoDecoderFactory> encodedFrameDecoders;
   // The user's latest audio playout position in ms (0 = none yet).
   std::atomic<uint32_t> audioTimestampMs{0};
 };

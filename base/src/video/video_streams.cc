@@ -5,6 +5,7 @@
 #include "api/rtp_parameters.h"
 #include "call/call.h"
 #include "call/video_send_stream.h"
+#include "media/engine/internal_decoder_factory.h"
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/network/sent_packet.h"
 #include "rtc_base/time_utils.h"
@@ -29,7 +30,6 @@ constexpr int kNackHistoryMs = 1000;
 constexpr size_t kMaxRtpPacketSize = 1000;
 constexpr int kTransportSequenceNumberExtensionId = 2;
 constexpr int kAbsSendTimeExtensionId = 1;
-// Every remote stream is reported at this size on its first packet, whatever its real size.
 
 std::vector<webrtc::RtpExtension> rtpExtensions(bool transportWideCc) {
   if (transportWideCc) {
@@ -229,7 +229,17 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
   auto item = std::make_shared<RemoteVideoReceiverItem>(this, uid, codec);
   const std::string payloadName = codecTypeToString(codec);
   const int payloadType = codecTypeToPayloadType(codec);
-  item->config = std::make_unique<webrtc::VideoReceiveStreamInterface::Config>(item.get(), decoderFactory_.get());
+  // The application takes a remote user's H.264 frames only when it asked before the stream
+  // started. They are offered by the stream's own decoder wrapper, so it sees exactly the frames
+  // WebRTC decided to decode (complete, with their references), and a frame it takes is not decoded.
+  webrtc::VideoDecoderFactory* decoders = decoderFactory_.get();
+  if (codec == VIDEO_CODEC_H264 && remoteEncodedFrameObserver() != nullptr) {
+    item->encodedFrameDecoders = std::make_unique<KivVideoDecoderFactory>(
+        std::make_unique<webrtc::InternalDecoderFactory>(),
+        KivDecoderFrameTap{this, uid, &VideoEngine::forwardRemoteEncodedFrame});
+    decoders = item->encodedFrameDecoders.get();
+  }
+  item->config = std::make_unique<webrtc::VideoReceiveStreamInterface::Config>(item.get(), decoders);
   webrtc::VideoReceiveStreamInterface::Config& config = *item->config;
   config.rtp.remote_ssrc = uid;
   config.rtp.local_ssrc = localSsrc;
@@ -246,18 +256,7 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
   config.renderer = view->sink.get();
   view->sink->resetFirstFrame();
 
-  // The application takes a remote user's encoded frames only when it asked before the stream
-  // started.
-  const bool tapEncodedFrames = remoteEncodedFrameObserver() != nullptr;
-  if (tapEncodedFrames) {
-    item->encodedFrameTap = rtc::make_ref_counted<KivRemoteEncodedFrameTap>();
-    config.frame_transformer = item->encodedFrameTap;
-  }
   item->stream = call_->CreateVideoReceiveStream(config.Copy());
-  if (tapEncodedFrames) {
-    item->encodedFrameTap->RegisterRemoteEncodedFrameCallback(this, uid, payloadName,
-                                                              &VideoEngine::forwardRemoteEncodedFrame);
-  }
   if (delayMs > 0) {
     kiv_info_ext("video recv stream for delay %d", delayMs);
     item->stream->SetBaseMinimumPlayoutDelayMs(delayMs);

@@ -199,10 +199,20 @@ class KivRemoteEncodedFrameTap : public webrtc::FrameTransformerInterface {
 };
 
 // Wraps a decoder factory; its H.264 decoders return success without decoding or delivering a
-// picture while `RemoteEncodedFrameSkipsH264Decode()` holds.
+// picture while `RemoteEncodedFrameSkipsH264Decode()` holds. A factory made for one receive
+// stream with a tap offers each frame its H.264 decoders are given (the frames WebRTC decided to
+// decode, references checked) to the tap's callback first, on the decode thread; a frame the
+// callback consumed is not decoded.
+struct KivDecoderFrameTap {
+  void* context = nullptr;
+  uint32_t uid = 0;
+  RemoteEncodedFrameCallback callback = nullptr;
+};
+
 class KivVideoDecoderFactory : public webrtc::VideoDecoderFactory {
  public:
   explicit KivVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner);
+  KivVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner, KivDecoderFrameTap tap);
 
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
   CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
@@ -211,6 +221,7 @@ class KivVideoDecoderFactory : public webrtc::VideoDecoderFactory {
 
  private:
   const std::unique_ptr<webrtc::VideoDecoderFactory> inner_;
+  const KivDecoderFrameTap tap_;
 };
 
 // ---- Receive statistics ----
