@@ -131,7 +131,8 @@ VideoEngine::VideoEngine(VideoDataObserver* dataObserver, VideoEventObserver* ev
   signalingThread_ = rtc::Thread::Create();
   workerThread_ = rtc::Thread::Create();
 
-  encoderFactory_ = std::make_unique<webrtc::InternalEncoderFactory>();
+  encoderFactory_ = std::make_unique<KivVideoEncoderFactory>(std::make_unique<webrtc::InternalEncoderFactory>());
+  encoderFactory_->SetH264KeyFrameInterval(keyFrameInterval_);
   bitrateAllocatorFactory_ = webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
   encoderConfig_ = std::make_unique<webrtc::VideoEncoderConfig>();
   fieldTrials_ = std::make_unique<webrtc::FieldTrialBasedConfig>();
@@ -364,8 +365,8 @@ void VideoEngine::buildEncoderConfig() {
       break;
     }
     case VIDEO_CODEC_H264:
-      // This WebRTC carries no H.264 specific settings in the encoder configuration; the encoder
-      // keeps its own key frame interval.
+      // This WebRTC carries no H.264 specific settings in the encoder configuration: the encoder
+      // factory hands the key frame interval to the H.264 encoder.
       config.encoder_specific_settings = nullptr;
       break;
     default:
@@ -388,6 +389,8 @@ void VideoEngine::setOnlineVideoParams(int32_t codec, int32_t cap_w, int32_t cap
 void VideoEngine::setKeyFrameInterval(int32_t interval) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   keyFrameInterval_ = interval;
+  // H.264 takes it at its encoder's initialisation (the next stream or reconfiguration).
+  encoderFactory_->SetH264KeyFrameInterval(interval);
 }
 
 void VideoEngine::changeVideoEncoderForRemoteViews(int32_t width, int32_t height) {

@@ -50,6 +50,7 @@ class FecRepairSender;
 class VideoBeautyProcessor;
 class LocalVideoSource;
 class KivSendFramePath;
+class KivVideoEncoderFactory;
 class RemoteVideoReceiverItem;
 class RemoteVideoViewItem;
 
@@ -380,7 +381,7 @@ class VideoEngine : public webrtc::Transport {
   uint32_t sendSsrc_ = 0;
   uint32_t rtxSsrc_ = 0;
 
-  std::unique_ptr<webrtc::VideoEncoderFactory> encoderFactory_;
+  std::unique_ptr<KivVideoEncoderFactory> encoderFactory_;
   std::unique_ptr<webrtc::VideoBitrateAllocatorFactory> bitrateAllocatorFactory_;
   std::unique_ptr<webrtc::VideoEncoderConfig> encoderConfig_;
   webrtc::VideoSendStream* sendStream_ = nullptr;  // owned by the call

@@ -206,6 +206,61 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoop,
                            return Kiv::codecTypeToString(info.param);
                          });
 
+// Whether an H.264 RTP packet carries (the start of) an IDR slice.
+bool startsH264KeyFrame(const std::vector<uint8_t>& rtp) {
+  if (rtp.size() < 14) return false;
+  const size_t header = 12 + 4 * (rtp[0] & 0x0F) + ((rtp[0] & 0x10) ? 4 + 4 * ((rtp[12 + 4 * (rtp[0] & 0x0F) + 2] << 8) |
+                                                                          rtp[12 + 4 * (rtp[0] & 0x0F) + 3]) : 0);
+  if (rtp.size() <= header + 1) return false;
+  const uint8_t type = rtp[header] & 0x1F;
+  if (type == 5) return true;
+  if (type == 28) return (rtp[header + 1] & 0x80) && (rtp[header + 1] & 0x1F) == 5;  // FU-A start
+  if (type == 24) {  // STAP-A: walk the aggregated units
+    for (size_t at = header + 1; at + 2 < rtp.size();) {
+      const size_t size = (rtp[at] << 8) | rtp[at + 1];
+      if (at + 2 < rtp.size() && (rtp[at + 2] & 0x1F) == 5) return true;
+      at += 2 + size;
+    }
+  }
+  return false;
+}
+
+TEST(VideoLoopKeyFrames, TheServersKeyIntervalReachesTheH264Encoder) {
+  std::mutex mutex;
+  std::set<uint32_t> frames, keyFrames;
+  LoopbackLink link;
+  link.setDeliver([&](const SentPacket& p, const uint8_t*, int) {
+    if (p.kind != Kiv::kVideoPacketRtp || p.retransmit || p.bytes.size() < 12) return;
+    if ((p.bytes[1] & 0x7F) != Kiv::kVideoPayloadType) return;
+    const uint32_t ts = (uint32_t{p.bytes[4]} << 24) | (uint32_t{p.bytes[5]} << 16) | (uint32_t{p.bytes[6]} << 8) |
+                        p.bytes[7];
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.insert(ts);
+    if (startsH264KeyFrame(p.bytes)) keyFrames.insert(ts);
+  });
+  Kiv::VideoEngine engine(&link, nullptr);
+  engine.setDefaultCodec(Kiv::VIDEO_CODEC_H264);
+  engine.setKeyFrameInterval(5);
+  engine.setVideoEncoderConfiguration(Kiv::VideoEncoderConfiguration{kWidth, kHeight, 15, 7, 0, 0, 0, 0});
+  engine.createCall();
+  engine.startVideoSendStream(kUidA);
+  {
+    PatternCapturer capturer(&engine, kWidth, kHeight, 15);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return frames.size() >= 30;
+        },
+        kTimeout));
+  }
+  engine.stopVideoSendStream();
+  link.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  // One key frame every 5 frames (WebRTC's own H.264 default is one in 3000).
+  EXPECT_GE(keyFrames.size() * 5 + 5, frames.size()) << keyFrames.size() << " key frames in " << frames.size();
+  engine.destroyCall();
+}
+
 TEST(VideoLoopPackets, DropsWhatNoStartedStreamWants) {
   LoopbackLink link;
   RecordingEventObserver events;

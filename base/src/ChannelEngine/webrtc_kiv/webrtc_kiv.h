@@ -39,6 +39,7 @@
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
 #include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
 #include "call/call.h"
 #include "call/rtp_transport_controller_send_factory_interface.h"
 #include "media/base/adapted_video_track_source.h"
@@ -222,6 +223,27 @@ class KivVideoDecoderFactory : public webrtc::VideoDecoderFactory {
  private:
   const std::unique_ptr<webrtc::VideoDecoderFactory> inner_;
   const KivDecoderFrameTap tap_;
+};
+
+// Wraps an encoder factory: its H.264 encoders start with the key frame interval (in frames) most
+// recently set here instead of the encoder's own default; the other codecs carry theirs in the
+// send stream's codec-specific settings.
+class KivVideoEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  explicit KivVideoEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> inner);
+
+  // Taken by every H.264 encoder initialised from now on; 0 or less keeps the encoder's default.
+  void SetH264KeyFrameInterval(int frames) { h264_key_frame_interval_->store(frames); }
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                 absl::optional<std::string> scalability_mode) const override;
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
+
+ private:
+  const std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
+  // Shared with the encoders made, which may outlive a factory reset.
+  const std::shared_ptr<std::atomic<int>> h264_key_frame_interval_;
 };
 
 // ---- Receive statistics ----
