@@ -92,6 +92,9 @@ struct Scenario {
   std::string rtmp_auth_param = "kiv=1";
   // Holds each RTMP message back this long before publishing it: a lagging RTMP stream.
   int rtmp_delay_ms = 0;
+  // Share (0..100) of the video and video repair packets forwarded to each client that are lost
+  // on the way, drawn from a fixed pseudo-random sequence per receiving session.
+  int video_loss_percent = 0;
 };
 
 // Reads a scenario from JSON (format in PROTOCOL_NOTES.md). Unknown keys are errors.

@@ -2,6 +2,7 @@
 // client, for tests and demos that run the engine in another process (a JVM).
 //
 //   kiv_channel_loopback --address 127.0.0.x --dns-address 127.0.0.y [--app-key key]
+//                        [--config <JSON merged over the center's reply>] [--video-loss <percent>]
 //
 // Prints "dns <address:port>" (the server to give nativeSetDnsServer) and "ready", then reads one
 // command per line and answers each with one line:
@@ -12,10 +13,13 @@
 //   quit (or the end of input) ends the program.
 // What the service sees goes to stderr as "service: ..." lines.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dns/dns_responder.h"
 #include "media_service/media_service.h"
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::string dnsAddress = "127.0.0.1";
   std::string appKey = "kivtestkey1";
+  nlohmann::json config = nlohmann::json::object();
+  int videoLoss = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--address") {
@@ -55,6 +61,14 @@ int main(int argc, char** argv) {
       dnsAddress = argv[i + 1];
     } else if (arg == "--app-key") {
       appKey = argv[i + 1];
+    } else if (arg == "--config") {
+      config = nlohmann::json::parse(argv[i + 1], nullptr, false);
+      if (config.is_discarded() || !config.is_object()) {
+        std::fprintf(stderr, "--config takes a JSON object\n");
+        return 2;
+      }
+    } else if (arg == "--video-loss") {
+      videoLoss = std::atoi(argv[i + 1]);
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -63,6 +77,8 @@ int main(int argc, char** argv) {
 
   kivpeer::MediaService::Options options;
   options.address = address;
+  options.scenario.center.config = config;
+  options.scenario.video_loss_percent = videoLoss;
   options.on_event = [](const std::string& e) { std::fprintf(stderr, "service: %s\n", e.c_str()); };
   kivpeer::MediaService service(options);
   std::string error;
