@@ -200,7 +200,8 @@ void RealEngineMedia::destroyCall() {
   if (mVideo) mVideo->destroyCall();
 }
 void RealEngineMedia::startLocalCapture(bool start) {
-  if (mVideo) mVideo->startLocalCapture(start);
+  // The room's threads (the networking one among them) do not wait for the camera to open or close.
+  if (mVideo) mVideo->postLocalCapture(start);
 }
 void RealEngineMedia::setLocalVideoSink(bool attach) {
   if (mVideo) mVideo->setLocalVideoSink(attach);

@@ -233,6 +233,9 @@ class VideoEngine : public webrtc::Transport {
 
   // Views, camera and frame delivery.
   void startLocalCapture(bool start);
+  // The same without waiting: the camera opens or closes on the engine's queue, after what was
+  // queued before and before what is queued after. For callers on threads that carry media.
+  void postLocalCapture(bool start);
   void setLocalVideoSink(bool on);
   void setLocalVideoView(const VideoView& view);
   void setRemoteVideoView(const VideoView& view);
@@ -331,6 +334,7 @@ class VideoEngine : public webrtc::Transport {
 
   // Views and camera, on the task queue under mutex_.
   // Both on the queue; the start lets go of `lock` (held on entry) before it calls the camera.
+  void doStartLocalCapture(bool start);
   void doStartCameraCapture(std::unique_lock<std::recursive_mutex>& lock);
   void doStopCameraCapture(bool externalVideo);
   // A new local reference to the local view (null without one or without a VM).

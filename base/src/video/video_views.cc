@@ -265,7 +265,15 @@ void VideoEngine::reportFirstRemoteFrame(uint32_t uid, const webrtc::VideoFrame&
 // ---- capture ----
 
 void VideoEngine::startLocalCapture(bool start) {
-  SendTask(taskQueue_.get(), [this, start] {
+  SendTask(taskQueue_.get(), [this, start] { doStartLocalCapture(start); });
+}
+
+void VideoEngine::postLocalCapture(bool start) {
+  taskQueue_->PostTask([this, start] { doStartLocalCapture(start); });
+}
+
+void VideoEngine::doStartLocalCapture(bool start) {
+  {
     // Capture changes run only on this queue. The lock guards what other threads read; the
     // camera's own start and stop (the stop joins its preview thread, whose frames may be waiting
     // in the application's code) run without it.
@@ -306,7 +314,7 @@ void VideoEngine::startLocalCapture(bool start) {
     capturing_ = true;
     doStartCameraCapture(lock);
     kiv_info_ext("video capture started");
-  });
+  }
 }
 
 void VideoEngine::doStartCameraCapture(std::unique_lock<std::recursive_mutex>& lock) {

@@ -343,6 +343,35 @@ TEST(CameraAndLocalView, AFrameCallbackMayAskTheCameraWhileTheCameraStops) {
   g_env->DeleteGlobalRef(renderer);
 }
 
+void setOpenDelay(int ms) {
+  jclass cls = kiv_test::find_stand_in(g_env, kObserverClass);
+  g_env->SetStaticIntField(cls, g_env->GetStaticFieldID(cls, "openDelayMs", "I"), ms);
+  checkNoException("openDelayMs");
+  g_env->DeleteLocalRef(cls);
+}
+
+// The room's threads ask for the camera without waiting for a slow one to open; the requests keep
+// their order with what follows on the engine's queue.
+TEST(CameraAndLocalView, APostedCaptureStartDoesNotWaitForTheCamera) {
+  Application app;
+  NullLink link;
+  auto engine = std::make_unique<Kiv::VideoEngine>(&link, nullptr);
+  engine->createCall();
+  setOpenDelay(1000);
+  const auto before = std::chrono::steady_clock::now();
+  engine->postLocalCapture(true);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(300));
+  engine->startVideoSendStream(5);  // queued behind the camera's start
+  EXPECT_EQ(1, countOf(app.calls(), "startCapture("));
+  EXPECT_TRUE(engine->isCapturing());
+  setOpenDelay(0);
+  engine->postLocalCapture(false);
+  engine->stopVideoSendStream();
+  EXPECT_EQ(1, countOf(app.calls(), "stopCapture()"));
+  engine.reset();
+}
+
 struct MirrorCase {
   bool remote;
   bool frontCamera;
