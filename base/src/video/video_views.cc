@@ -273,48 +273,46 @@ void VideoEngine::postLocalCapture(bool start) {
 }
 
 void VideoEngine::doStartLocalCapture(bool start) {
-  {
-    // Capture changes run only on this queue. The lock guards what other threads read; the
-    // camera's own start and stop (the stop joins its preview thread, whose frames may be waiting
-    // in the application's code) run without it.
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    if (!start) {
-      if (!capturing_) {
-        kiv_info_ext("video capture not started yet");
-        return;
-      }
-      kiv_info_ext("stop video capture");
-      capturing_ = false;
-      captureWidth_ = captureHeight_ = -1;
-      RegisterCaptureFrameCallback(nullptr, nullptr);
-      const bool external = externalVideo_;
-      lock.unlock();
-      doStopCameraCapture(external);
-      kiv_info_ext("video capture stopped");
+  // Capture changes run only on this queue. The lock guards what other threads read; the
+  // camera's own start and stop (the stop joins its preview thread, whose frames may be waiting
+  // in the application's code) run without it.
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (!start) {
+    if (!capturing_) {
+      kiv_info_ext("video capture not started yet");
       return;
     }
-    const int32_t width = online_.cap_w != -1 ? online_.cap_w : largestWidth_;
-    const int32_t height = online_.cap_h != -1 ? online_.cap_h : largestHeight_;
-    if (capturing_) {
-      if (width == captureWidth_ && height == captureHeight_) {
-        kiv_info_ext("video capture started already");
-        return;
-      }
-      kiv_info_ext("camera capture param changed, stop first");
-      const bool external = externalVideo_;
-      lock.unlock();
-      doStopCameraCapture(external);
-      lock.lock();
-      captureWidth_ = captureHeight_ = -1;
-    }
-    kiv_info_ext("start video capture");
-    RegisterCaptureFrameCallback(this, &VideoEngine::onLocalCapturedFrame);
-    captureWidth_ = width;
-    captureHeight_ = height;
-    capturing_ = true;
-    doStartCameraCapture(lock);
-    kiv_info_ext("video capture started");
+    kiv_info_ext("stop video capture");
+    capturing_ = false;
+    captureWidth_ = captureHeight_ = -1;
+    RegisterCaptureFrameCallback(nullptr, nullptr);
+    const bool external = externalVideo_;
+    lock.unlock();
+    doStopCameraCapture(external);
+    kiv_info_ext("video capture stopped");
+    return;
   }
+  const int32_t width = online_.cap_w != -1 ? online_.cap_w : largestWidth_;
+  const int32_t height = online_.cap_h != -1 ? online_.cap_h : largestHeight_;
+  if (capturing_) {
+    if (width == captureWidth_ && height == captureHeight_) {
+      kiv_info_ext("video capture started already");
+      return;
+    }
+    kiv_info_ext("camera capture param changed, stop first");
+    const bool external = externalVideo_;
+    lock.unlock();
+    doStopCameraCapture(external);
+    lock.lock();
+    captureWidth_ = captureHeight_ = -1;
+  }
+  kiv_info_ext("start video capture");
+  RegisterCaptureFrameCallback(this, &VideoEngine::onLocalCapturedFrame);
+  captureWidth_ = width;
+  captureHeight_ = height;
+  capturing_ = true;
+  doStartCameraCapture(lock);
+  kiv_info_ext("video capture started");
 }
 
 void VideoEngine::doStartCameraCapture(std::unique_lock<std::recursive_mutex>& lock) {
