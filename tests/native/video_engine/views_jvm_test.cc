@@ -513,6 +513,14 @@ TEST(RemoteViews, ViewOfAUserShowsThatUsersFrames) {
   EXPECT_EQ(0, framesB.local.load());
   // No local view on B: no first-local-frame event from remote pictures either.
   EXPECT_EQ(0, eventsB.count("localFrame"));
+  // Nor with one: a remote picture is no local frame.
+  jobject localB = app.renderer(320, 240);
+  b->setLocalVideoView(Application::view(localB, 1, 0, 0));
+  const int seen = framesB.remote.load();
+  ASSERT_TRUE(waitUntil([&] { return framesB.remote.load() >= seen + 3; }, kTimeout));
+  EXPECT_EQ(0, eventsB.count("localFrame"));
+  b->setLocalVideoView(Kiv::VideoView{});
+  g_env->DeleteGlobalRef(localB);
 
   // The sizes the application shows the users at: reported when they change.
   b->setRemoteViewEncode(true);
