@@ -16,13 +16,14 @@ import java.nio.charset.StandardCharsets;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import org.junit.After;
-import org.junit.Before;
 import org.junit.Test;
 
 /**
- * A video call through the room: two engines in two JVMs on the loopback media service. The far
- * side (VideoCallPeer, a process of its own) sends its camera's test pattern; this side shows the
- * far user in a remote view, hears of the first decoded picture with its real size, and leaves.
+ * A video call through the room: two engines in two JVMs on the loopback media service, once per
+ * codec the server chooses, over a way that loses video packets, with and without video repair
+ * packets. The far side (VideoCallPeer, a process of its own) sends its camera's test pattern; this
+ * side shows the far user in a remote view, hears of the first decoded picture with its real size,
+ * and leaves.
  */
 public class ChannelEngineVideoCallTest {
     private static final String APP_KEY = "kivtestkey1";
@@ -34,17 +35,19 @@ public class ChannelEngineVideoCallTest {
     private Process peer;
     private BufferedReader peerOut;
     private PrintWriter peerIn;
-    private final ChannelEngineVideoViewTest.ViewObserver observer = new ChannelEngineVideoViewTest.ViewObserver();
+    private ChannelEngineVideoViewTest.ViewObserver observer;
     private final ChannelEngine app = new ChannelEngine();
     private long handle;
     private String dns;
 
-    @Before
-    public void startLoopback() throws Exception {
+    /** Starts the loopback service with the server's video codec and video FEC switch and scripted video loss. */
+    private void startLoopback(int codec, int lossPercent, int fec) throws Exception {
         String tool = System.getenv("KIV_CHANNEL_LOOPBACK");
         assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
+        String config = "{\"audio_configs\":{\"talker_params\":{\"enable\":true,\"audio_params\":[{\"audio_mode\":[0,1,2,3],"
+                + "\"video_fec_enabled\":" + fec + "}],\"video_params\":{\"codec\":" + codec + "}}}}";
         loopback = new ProcessBuilder(tool, "--address", "127.0.93.1", "--dns-address", "127.0.94.1",
-                "--app-key", APP_KEY)
+                "--app-key", APP_KEY, "--config", config, "--video-loss", Integer.toString(lossPercent))
                 .redirectError(ProcessBuilder.Redirect.INHERIT)
                 .start();
         out = new BufferedReader(new InputStreamReader(loopback.getInputStream(), StandardCharsets.UTF_8));
@@ -54,6 +57,17 @@ public class ChannelEngineVideoCallTest {
         assertEquals("ready", out.readLine());
         dns = line.substring(4);
         ChannelEngine.nativeSetDnsServer("CN", dns);
+    }
+
+    private void stopLoopback() throws Exception {
+        if (loopback == null) {
+            return;
+        }
+        in.println("quit");
+        if (!loopback.waitFor(10, TimeUnit.SECONDS)) {
+            loopback.destroyForcibly();
+        }
+        loopback = null;
     }
 
     @After
@@ -67,10 +81,7 @@ public class ChannelEngineVideoCallTest {
                 peer.destroyForcibly();
             }
         }
-        in.println("quit");
-        if (!loopback.waitFor(10, TimeUnit.SECONDS)) {
-            loopback.destroyForcibly();
-        }
+        stopLoopback();
     }
 
     private static void await(String what, BooleanSupplier done) throws InterruptedException {
@@ -92,6 +103,16 @@ public class ChannelEngineVideoCallTest {
 
     @Test
     public void theFarUsersCameraReachesTheRemoteView() throws Exception {
+        // Each codec once, through a lossy way with and without video repair packets.
+        oneCall(1, 0, 0);
+        oneCall(2, 5, 1);
+        oneCall(3, 20, 1);
+        oneCall(1, 20, 0);
+    }
+
+    private void oneCall(int codec, int lossPercent, int fec) throws Exception {
+        startLoopback(codec, lossPercent, fec);
+        observer = new ChannelEngineVideoViewTest.ViewObserver();
         handle = app.nativeGetChannelInstance(APP_KEY);
         assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, handle);
         assertEquals(0, app.nativeSetObserver(handle, observer));
@@ -134,5 +155,6 @@ public class ChannelEngineVideoCallTest {
         for (String call : observer.calls()) {
             assertTrue("no errors: " + call, !call.startsWith("onError("));
         }
+        stopLoopback();
     }
 }
