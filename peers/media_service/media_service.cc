@@ -407,6 +407,8 @@ struct Session {
   // Uplink audio bookkeeping.
   // The sequences forwarded last, to pass each packet on once: a packet comes in its own
   // datagram and again as the previous copy in the next one.
+  // Scripted video loss towards this client: the state of its pseudo-random sequence.
+  uint32_t video_loss_state = 12345;
   std::array<int32_t, 64> recent_audio;
   size_t recent_next = 0;
   bool Forwarded(uint16_t seq) const {
@@ -1431,6 +1433,13 @@ class MediaService::Impl {
     s.last_transit_ms = transit;
   }
 
+  // Whether the next video packet towards `o` is lost, as the scenario scripts it.
+  bool LoseVideo(Session& o) {
+    if (scenario_.video_loss_percent <= 0) return false;
+    o.video_loss_state = o.video_loss_state * 1103515245u + 12345u;
+    return static_cast<int>((o.video_loss_state >> 16) % 100) < scenario_.video_loss_percent;
+  }
+
   void OnVideo(Session& s, const uint8_t* d, size_t n) {
     if (++s.info.video_in == 1) Emit("user " + std::to_string(s.info.uid) + " sends video");
     Bytes out(d, d + n);
@@ -1439,6 +1448,7 @@ class MediaService::Impl {
     const uint32_t about = ReadLe32(d + 16);
     if (about == 0) {
       ForOthers(s, [&](Session& o) {
+        if (LoseVideo(o)) return;
         ++o.info.video_out;
         SendUdp(o, out);
       });
@@ -1463,7 +1473,7 @@ class MediaService::Impl {
     WriteLe32(out.data() + 8, s.info.uid);
     WriteLe32(out.data() + 12, s.info.room_id);
     ForOthers(s, [&](Session& o) {
-      if (type == kPtAudioFec && o.downlink_loss.Lose()) return;
+      if (type == kPtAudioFec ? o.downlink_loss.Lose() : LoseVideo(o)) return;
       ++o.info.fec_out;
       SendUdp(o, out);
     });

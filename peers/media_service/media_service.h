@@ -107,6 +107,9 @@ struct Scenario {
   // way out to each client.
   LossModel uplink_loss;
   LossModel downlink_loss;
+  // Share (0..100) of the video and video repair packets forwarded to each client that are lost
+  // on the way, drawn from a fixed pseudo-random sequence per receiving session.
+  int video_loss_percent = 0;
 };
 
 // Reads a scenario from JSON (format in PROTOCOL_NOTES.md). Unknown keys are errors.

@@ -1,4 +1,5 @@
 // The video half of the shipped media: the video engine and WebRTC's log sink.
+#include <condition_variable>
 #include <mutex>
 
 #include "ChannelEngine/channel_engine_impl_media_real.h"
@@ -10,45 +11,66 @@
 namespace Kiv {
 
 // The video engine reports to the room engine through this; outside attach..stopAllMedia it drops
-// everything (the engine is being built or torn down).
+// everything (the engine is being built or torn down). A report runs without the bridge's lock (it
+// reaches the application, which may call back into the SDK); detach waits for the running ones.
 class VideoObserverBridge : public VideoDataObserver, public VideoEventObserver {
  public:
   void attach(VideoReports reports) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == tReportDepth; });
     reports_ = std::move(reports);
     live_ = true;
   }
-  // Returns once no report is running any more.
+  // Returns once no report is running any more, except one on this very thread (a report that
+  // led to the teardown): that one finishes after the detach returns.
   void detach() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     live_ = false;
+    idle_.wait(lock, [this] { return running_ == tReportDepth; });
   }
   void sendVideoFrame(uint32_t uid, const uint8_t* data, size_t length, int32_t kind, bool retransmit) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (live_) reports_.sendVideoFrame(uid, data, static_cast<int>(length), kind, retransmit);
+    report([&](VideoReports& r) { r.sendVideoFrame(uid, data, static_cast<int>(length), kind, retransmit); });
   }
   void onFirstLocalVideoFrame(int32_t width, int32_t height) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (live_) reports_.firstLocalFrame(width, height);
+    report([&](VideoReports& r) { r.firstLocalFrame(width, height); });
   }
   void onFirstLocalVideoFramePublished() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (live_) reports_.firstLocalFramePublished();
+    report([&](VideoReports& r) { r.firstLocalFramePublished(); });
   }
   void onFirstRemoteVideoDecoded(uint32_t uid, int32_t width, int32_t height) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (live_) reports_.firstRemoteDecoded(uid, width, height);
+    report([&](VideoReports& r) { r.firstRemoteDecoded(uid, width, height); });
   }
   void onFirstRemoteVideoFrame(uint32_t uid, int32_t width, int32_t height) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (live_) reports_.firstRemoteFrame(uid, width, height);
+    report([&](VideoReports& r) { r.firstRemoteFrame(uid, width, height); });
   }
 
  private:
+  template <typename Call>
+  void report(Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!live_) return;
+      ++running_;
+    }
+    ++tReportDepth;
+    call(reports_);  // reports_ changes only in attach, before any report can run
+    --tReportDepth;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+    }
+    idle_.notify_all();
+  }
+
   std::mutex mutex_;
+  std::condition_variable idle_;
   bool live_ = false;
+  int running_ = 0;
   VideoReports reports_;
+  static thread_local int tReportDepth;
 };
+
+thread_local int VideoObserverBridge::tReportDepth = 0;
 
 // The video engine's statistics for the connection's video quality records.
 class VideoStatsAdapter : public VideoStatsSource {
@@ -179,7 +201,8 @@ void RealEngineMedia::destroyCall() {
   if (mVideo) mVideo->destroyCall();
 }
 void RealEngineMedia::startLocalCapture(bool start) {
-  if (mVideo) mVideo->startLocalCapture(start);
+  // The room's threads (the networking one among them) do not wait for the camera to open or close.
+  if (mVideo) mVideo->postLocalCapture(start);
 }
 void RealEngineMedia::setLocalVideoSink(bool attach) {
   if (mVideo) mVideo->setLocalVideoSink(attach);

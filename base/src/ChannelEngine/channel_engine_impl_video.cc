@@ -1,6 +1,7 @@
 // The room API's video half (video switches, views, preview, camera, muting of video streams, frames,
 // beauty, relay), the video commands the event worker hands back, and the received video packets.
 #include <cstring>
+#include <vector>
 
 #include "ChannelEngine/channel_engine_impl.h"
 #include "connection/protocol_header.h"
@@ -606,14 +607,18 @@ void ChannelEngineImpl::onVideoData(const std::string& room, uint32_t uid, uint3
   }
   UserInfoPtr info = findUser(uid);
   if (!info) return;
-  std::lock_guard<std::mutex> lock(info->mutex);
-  info->lastPacketMs = static_cast<int32_t>(static_cast<uint32_t>(currentTimeMs()));
-  if (!info->user || info->videoMuted || mMuteAllRemoteVideo.load()) return;
-  mMedia->pushRemoteVideoData(uid, packet, length);
-  uint32_t ssrc = 0;
-  if (mVideoFecEnabled.load() != 0 && info->videoFec && rtpHeader(packet, length, &ssrc) && ssrc == uid) {
-    info->videoFec->storeSourcePacket(packet, static_cast<size_t>(length));
+  {
+    std::lock_guard<std::mutex> lock(info->mutex);
+    info->lastPacketMs = static_cast<int32_t>(static_cast<uint32_t>(currentTimeMs()));
+    if (!info->user || info->videoMuted || mMuteAllRemoteVideo.load()) return;
+    uint32_t ssrc = 0;
+    if (mVideoFecEnabled.load() != 0 && info->videoFec && rtpHeader(packet, length, &ssrc) && ssrc == uid) {
+      info->videoFec->storeSourcePacket(packet, static_cast<size_t>(length));
+    }
   }
+  // Outside the user's lock: the video engine raises the application's first-frame events and the
+  // packet hook from here, and they may call back into the room API.
+  mMedia->pushRemoteVideoData(uid, packet, length);
 }
 
 void ChannelEngineImpl::onVideoFecData(const std::string& room, uint32_t uid, uint32_t roomId, const uint8_t* packet,
@@ -623,11 +628,16 @@ void ChannelEngineImpl::onVideoFecData(const std::string& room, uint32_t uid, ui
   if (h == nullptr || !h->isMasterJoined()) return;
   UserInfoPtr info = findUser(uid);
   if (!info) return;
-  std::lock_guard<std::mutex> lock(info->mutex);
-  if (!info->user || !info->videoFec || info->videoMuted || mMuteAllRemoteVideo.load()) return;
-  info->videoFec->onRepairPacket(packet, static_cast<size_t>(length), [&](const uint8_t* rebuilt, size_t size) {
-    mMedia->pushRemoteVideoData(uid, rebuilt, static_cast<int>(size));
-  });
+  std::vector<std::vector<uint8_t>> rebuilt;
+  {
+    std::lock_guard<std::mutex> lock(info->mutex);
+    if (!info->user || !info->videoFec || info->videoMuted || mMuteAllRemoteVideo.load()) return;
+    info->videoFec->onRepairPacket(packet, static_cast<size_t>(length), [&](const uint8_t* data, size_t size) {
+      rebuilt.emplace_back(data, data + size);
+    });
+  }
+  // Rebuilt packets go on as received ones do: after the user's lock is let go.
+  for (const std::vector<uint8_t>& p : rebuilt) mMedia->pushRemoteVideoData(uid, p.data(), static_cast<int>(p.size()));
 }
 
 // ---- video engine events ------------------------------------------------------------------------------

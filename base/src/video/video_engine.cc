@@ -134,7 +134,8 @@ VideoEngine::VideoEngine(VideoDataObserver* dataObserver, VideoEventObserver* ev
   signalingThread_ = rtc::Thread::Create();
   workerThread_ = rtc::Thread::Create();
 
-  encoderFactory_ = std::make_unique<webrtc::InternalEncoderFactory>();
+  encoderFactory_ = std::make_unique<KivVideoEncoderFactory>(std::make_unique<webrtc::InternalEncoderFactory>());
+  encoderFactory_->SetH264KeyFrameInterval(keyFrameInterval_);
   bitrateAllocatorFactory_ = webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
   encoderConfig_ = std::make_unique<webrtc::VideoEncoderConfig>();
   fieldTrials_ = std::make_unique<webrtc::FieldTrialBasedConfig>();
@@ -202,7 +203,7 @@ void VideoEngine::createCall() {
 
 void VideoEngine::doCreateCall() {
   kiv_info_ext("create video call");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (call_) {
     kiv_warning_ext("video call already created");
     return;
@@ -225,7 +226,7 @@ void VideoEngine::doCreateCall() {
   call_->SignalChannelNetworkState(webrtc::MediaType::VIDEO, webrtc::kNetworkUp);
 
   sendPath_.reset();
-  releaseCapturerObserver();
+  releaseCapturerObserverUnlocked(lock);
   localSource_ = rtc::make_ref_counted<LocalVideoSource>();
   sendPath_ = std::make_unique<KivSendFramePath>(localSource_.get());
   // The camera's frames come in through this Java object (none without a VM).
@@ -239,11 +240,11 @@ void VideoEngine::destroyCall() {
 
 void VideoEngine::doDestroyCall() {
   kiv_info_ext("destroy video call");
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   // A call cannot go while it still holds streams.
   if (sendStreamStarted_) doStopVideoSendStream();
   while (!receivers_.empty()) doStopVideoRecvStream(receivers_.begin()->first);
-  releaseCapturerObserver();
+  releaseCapturerObserverUnlocked(lock);
   // The view's renderer leaves the source, which a late external frame may still hold; the sink
   // itself stays for the next call's source.
   if (localSink_ && localSource_) localSource_->removeViewSink(localSink_.get());
@@ -370,8 +371,8 @@ void VideoEngine::buildEncoderConfig() {
       break;
     }
     case VIDEO_CODEC_H264:
-      // This WebRTC carries no H.264 specific settings in the encoder configuration; the encoder
-      // keeps its own key frame interval.
+      // This WebRTC carries no H.264 specific settings in the encoder configuration: the encoder
+      // factory hands the key frame interval to the H.264 encoder.
       config.encoder_specific_settings = nullptr;
       break;
     default:
@@ -394,6 +395,8 @@ void VideoEngine::setOnlineVideoParams(int32_t codec, int32_t cap_w, int32_t cap
 void VideoEngine::setKeyFrameInterval(int32_t interval) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   keyFrameInterval_ = interval;
+  // H.264 takes it at its encoder's initialisation (the next stream or reconfiguration).
+  encoderFactory_->SetH264KeyFrameInterval(interval);
 }
 
 void VideoEngine::changeVideoEncoderForRemoteViews(int32_t width, int32_t height) {

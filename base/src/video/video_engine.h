@@ -50,6 +50,7 @@ class FecRepairSender;
 class VideoBeautyProcessor;
 class LocalVideoSource;
 class KivSendFramePath;
+class KivVideoEncoderFactory;
 class RemoteVideoReceiverItem;
 class RemoteVideoViewItem;
 
@@ -236,6 +237,9 @@ class VideoEngine : public webrtc::Transport {
 
   // Views, camera and frame delivery.
   void startLocalCapture(bool start);
+  // The same without waiting: the camera opens or closes on the engine's queue, after what was
+  // queued before and before what is queued after. For callers on threads that carry media.
+  void postLocalCapture(bool start);
   void setLocalVideoSink(bool on);
   void setLocalVideoView(const VideoView& view);
   void setRemoteVideoView(const VideoView& view);
@@ -266,8 +270,11 @@ class VideoEngine : public webrtc::Transport {
   // Hands a picture to the application's frame observer (and raises the first-local-frame
   // event); writes the observer's changes back into `frame`. Any thread; takes no engine lock.
   static void deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame& frame, bool isLocal, uint32_t uid);
+  // The first decoded picture of a remote user's receive stream: raises the two first-remote
+  // events with its size. The decode thread; takes no engine lock.
+  void reportFirstRemoteFrame(uint32_t uid, const webrtc::VideoFrame& frame);
   // The beauty effect switched on (hook installed with this engine, processor enabled) or off
-  // (hook and shared context cleared), with the options stored.
+  // (the beauty hook cleared; the capture hook keeps its context), with the options stored.
   void setBeautyEffect(bool enabled, const BeautyOptions& options);
 
   // State the channel engine reads and writes.
@@ -330,8 +337,13 @@ class VideoEngine : public webrtc::Transport {
   void doStopVideoRecvStream(uint32_t uid);
 
   // Views and camera, on the task queue under mutex_.
-  void doStartCameraCapture();
-  void doStopCameraCapture();
+  // Both on the queue; the start lets go of `lock` (held on entry) before it calls the camera.
+  void doStartLocalCapture(bool start);
+  void doStartCameraCapture(std::unique_lock<std::recursive_mutex>& lock);
+  void doStopCameraCapture(bool externalVideo);
+  // A new local reference to the local view (null without one or without a VM).
+  jobject newLocalViewRef(JNIEnv* env);
+  int cameraPointOnLocalView(const char* name, float x, float y);
   void doSetLocalVideoView(const VideoView& view);
   int doSetLocalRenderMode(RENDER_MODE_TYPE renderMode, MIRROR_MODE_TYPE mirrorMode);
   void doSetLocalVideoSink(bool on);
@@ -345,6 +357,8 @@ class VideoEngine : public webrtc::Transport {
   bool receiveStreamStarted(uint32_t uid) const;
   void setLocalViewRecord(const VideoView& view);
   void releaseCapturerObserver();
+  // The same from a queue task that holds `lock`: let go of while the observer is disposed.
+  void releaseCapturerObserverUnlocked(std::unique_lock<std::recursive_mutex>& lock);
 
   // Read by the frame hooks without the engine lock.
   std::atomic<VideoFrameObserver*> frameObserver_{nullptr};
@@ -377,7 +391,7 @@ class VideoEngine : public webrtc::Transport {
   uint32_t sendSsrc_ = 0;
   uint32_t rtxSsrc_ = 0;
 
-  std::unique_ptr<webrtc::VideoEncoderFactory> encoderFactory_;
+  std::unique_ptr<KivVideoEncoderFactory> encoderFactory_;
   std::unique_ptr<webrtc::VideoBitrateAllocatorFactory> bitrateAllocatorFactory_;
   std::unique_ptr<webrtc::VideoEncoderConfig> encoderConfig_;
   webrtc::VideoSendStream* sendStream_ = nullptr;  // owned by the call

@@ -60,9 +60,12 @@ class VideoSinkWrapper : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 
   void setInnerSink(std::unique_ptr<rtc::VideoSinkInterface<webrtc::VideoFrame>> sink);
   uint32_t uid() const { return uid_; }
+  // A new receive stream reports its own first decoded picture.
+  void resetFirstFrame() { firstFrameSeen_.store(false); }
 
  private:
   VideoEngine* const engine_;
+  std::atomic<bool> firstFrameSeen_{false};
   std::mutex mutex_;
   std::unique_ptr<rtc::VideoSinkInterface<webrtc::VideoFrame>> innerSink_;
   const uint32_t uid_;
@@ -99,13 +102,12 @@ class RemoteVideoReceiverItem : public webrtc::Transport {
   const VIDEO_CODEC_TYPE codec;
   std::unique_ptr<webrtc::VideoReceiveStreamInterface::Config> config;
   webrtc::VideoReceiveStreamInterface* stream = nullptr;  // owned by the call
-  bool firstDecodedReported = false;
-  bool firstFrameReported = false;
   // Totals of the previous statistics snapshot, for the counts since then.
   KivReceiveStatsDeltaKeeper statsDeltas;
-  // Offers the stream's encoded frames to the application's remote encoded-frame observer; only
-  // when one was registered as the stream started.
-  rtc::scoped_refptr<KivRemoteEncodedFrameTap> encodedFrameTap;
+  // The decoders of an H.264 stream whose frames are offered to the application's remote
+  // encoded-frame observer (one was registered as the stream started); null otherwise. Outlives
+  // the stream.
+  std::unique_ptr<KivVideoDecoderFactory> encodedFrameDecoders;
   // Holds the decoded frames for the user's audio clock; the stream's renderer.
   std::unique_ptr<AudioClockFrameRelease> audioClockRelease;
   int32_t baseDelayMs = 0;  // the minimum playout delay asked for; the hold may add to it

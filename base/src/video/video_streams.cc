@@ -6,6 +6,7 @@
 #include "api/rtp_parameters.h"
 #include "call/call.h"
 #include "call/video_send_stream.h"
+#include "media/engine/internal_decoder_factory.h"
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/network/sent_packet.h"
 #include "rtc_base/time_utils.h"
@@ -31,9 +32,6 @@ constexpr int kNackHistoryMs = 1000;
 constexpr size_t kMaxRtpPacketSize = 1000;
 constexpr int kTransportSequenceNumberExtensionId = 2;
 constexpr int kAbsSendTimeExtensionId = 1;
-// Every remote stream is reported at this size on its first packet, whatever its real size.
-constexpr int32_t kFirstRemoteWidth = 480;
-constexpr int32_t kFirstRemoteHeight = 640;
 
 std::vector<webrtc::RtpExtension> rtpExtensions(bool transportWideCc) {
   if (transportWideCc) {
@@ -239,7 +237,17 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
   auto item = std::make_shared<RemoteVideoReceiverItem>(this, uid, codec);
   const std::string payloadName = codecTypeToString(codec);
   const int payloadType = codecTypeToPayloadType(codec);
-  item->config = std::make_unique<webrtc::VideoReceiveStreamInterface::Config>(item.get(), decoderFactory_.get());
+  // The application takes a remote user's H.264 frames only when it asked before the stream
+  // started. They are offered by the stream's own decoder wrapper, so it sees exactly the frames
+  // WebRTC decided to decode (complete, with their references), and a frame it takes is not decoded.
+  webrtc::VideoDecoderFactory* decoders = decoderFactory_.get();
+  if (codec == VIDEO_CODEC_H264 && remoteEncodedFrameObserver() != nullptr) {
+    item->encodedFrameDecoders = std::make_unique<KivVideoDecoderFactory>(
+        std::make_unique<webrtc::InternalDecoderFactory>(),
+        KivDecoderFrameTap{this, uid, &VideoEngine::forwardRemoteEncodedFrame});
+    decoders = item->encodedFrameDecoders.get();
+  }
+  item->config = std::make_unique<webrtc::VideoReceiveStreamInterface::Config>(item.get(), decoders);
   webrtc::VideoReceiveStreamInterface::Config& config = *item->config;
   config.rtp.remote_ssrc = uid;
   config.rtp.local_ssrc = localSsrc;
@@ -259,19 +267,9 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
       uid, view->sink.get(), view, [] { return disable_video_time_sync.load() != 0; },
       [rawItem](int extraMs) { rawItem->applyPlayoutDelay(extraMs); });
   config.renderer = item->audioClockRelease.get();
+  view->sink->resetFirstFrame();
 
-  // The application takes a remote user's encoded frames only when it asked before the stream
-  // started.
-  const bool tapEncodedFrames = remoteEncodedFrameObserver() != nullptr;
-  if (tapEncodedFrames) {
-    item->encodedFrameTap = rtc::make_ref_counted<KivRemoteEncodedFrameTap>();
-    config.frame_transformer = item->encodedFrameTap;
-  }
   item->stream = call_->CreateVideoReceiveStream(config.Copy());
-  if (tapEncodedFrames) {
-    item->encodedFrameTap->RegisterRemoteEncodedFrameCallback(this, uid, payloadName,
-                                                              &VideoEngine::forwardRemoteEncodedFrame);
-  }
   if (delayMs > 0) {
     kiv_info_ext("video recv stream for delay %d", delayMs);
     item->baseDelayMs = delayMs;
@@ -340,13 +338,13 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
   const uint8_t* packet = data + kVideoProtocolHeaderLength;
   const size_t packetLength = static_cast<size_t>(length - kVideoProtocolHeaderLength);
 
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const bool rtcp = isRtcpPacket(packet, packetLength);
   webrtc::MediaType mediaType = webrtc::MediaType::ANY;
   int codec = 0;
   if (!rtcp) {
     // An RTP packet needs at least its fixed header.
     if (packetLength < 12) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = receivers_.find(uid);
     if (it == receivers_.end() || !it->second->started || it->second->remoteSsrc != uid) return;
     // The call takes RTP only for a known media type: one it cannot map is no stream's, and any
@@ -371,17 +369,8 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
       return;
     }
     codec = static_cast<int>(item.codec);
-    if (call_ && eventObserver_ != nullptr) {
-      if (!item.firstDecodedReported) {
-        item.firstDecodedReported = true;
-        eventObserver_->onFirstRemoteVideoDecoded(uid, kFirstRemoteWidth, kFirstRemoteHeight);
-      }
-      if (!item.firstFrameReported) {
-        item.firstFrameReported = true;
-        eventObserver_->onFirstRemoteVideoFrame(uid, kFirstRemoteWidth, kFirstRemoteHeight);
-      }
-    }
   }
+  // The hook runs without the engine's lock: it may call back into the SDK.
   rtc::CopyOnWriteBuffer buffer(packet, packetLength);
   if (!rtcp) {
     // The hook sees (and may change) the copy that goes to the call, never the caller's bytes.

@@ -166,7 +166,7 @@ void VideoEngine::setBeautyEffect(bool enabled, const BeautyOptions& options) {
 
 void VideoEngine::deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame& frame, bool isLocal, uint32_t uid) {
   if (engine == nullptr) return;
-  if (engine->eventObserver_ != nullptr && engine->localViewPresent_.load() &&
+  if (isLocal && engine->eventObserver_ != nullptr && engine->localViewPresent_.load() &&
       !engine->firstLocalFrameReported_.exchange(true)) {
     engine->eventObserver_->onFirstLocalVideoFrame(frame.width(), frame.height());
   }
@@ -248,52 +248,75 @@ void VideoEngine::deliverFrameToObserver(VideoEngine* engine, webrtc::VideoFrame
 }
 
 void VideoSinkWrapper::OnFrame(const webrtc::VideoFrame& frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // The stream's first decoded picture, with its real size; the application hears of it (and its
+  // frame observer gets the picture) without any engine or sink lock held.
+  if (engine_ != nullptr && !firstFrameSeen_.exchange(true)) engine_->reportFirstRemoteFrame(uid_, frame);
   webrtc::VideoFrame delivered(frame);
   VideoEngine::deliverFrameToObserver(engine_, delivered, false, uid_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (innerSink_) innerSink_->OnFrame(delivered);
+}
+
+void VideoEngine::reportFirstRemoteFrame(uint32_t uid, const webrtc::VideoFrame& frame) {
+  if (eventObserver_ == nullptr) return;
+  eventObserver_->onFirstRemoteVideoDecoded(uid, frame.width(), frame.height());
+  eventObserver_->onFirstRemoteVideoFrame(uid, frame.width(), frame.height());
 }
 
 // ---- capture ----
 
 void VideoEngine::startLocalCapture(bool start) {
-  SendTask(taskQueue_.get(), [this, start] {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!start) {
-      if (!capturing_) {
-        kiv_info_ext("video capture not started yet");
-        return;
-      }
-      kiv_info_ext("stop video capture");
-      doStopCameraCapture();
-      capturing_ = false;
-      captureWidth_ = captureHeight_ = -1;
-      RegisterCaptureFrameCallback(nullptr, nullptr);
-      kiv_info_ext("video capture stopped");
-      return;
-    }
-    const int32_t width = online_.cap_w != -1 ? online_.cap_w : largestWidth_;
-    const int32_t height = online_.cap_h != -1 ? online_.cap_h : largestHeight_;
-    if (capturing_) {
-      if (width == captureWidth_ && height == captureHeight_) {
-        kiv_info_ext("video capture started already");
-        return;
-      }
-      kiv_info_ext("camera capture param changed, stop first");
-      doStopCameraCapture();
-      captureWidth_ = captureHeight_ = -1;
-    }
-    kiv_info_ext("start video capture");
-    RegisterCaptureFrameCallback(this, &VideoEngine::onLocalCapturedFrame);
-    captureWidth_ = width;
-    captureHeight_ = height;
-    doStartCameraCapture();
-    capturing_ = true;
-    kiv_info_ext("video capture started");
-  });
+  SendTask(taskQueue_.get(), [this, start] { doStartLocalCapture(start); });
 }
 
-void VideoEngine::doStartCameraCapture() {
+void VideoEngine::postLocalCapture(bool start) {
+  taskQueue_->PostTask([this, start] { doStartLocalCapture(start); });
+}
+
+void VideoEngine::doStartLocalCapture(bool start) {
+  // Capture changes run only on this queue. The lock guards what other threads read; the
+  // camera's own start and stop (the stop joins its preview thread, whose frames may be waiting
+  // in the application's code) run without it.
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (!start) {
+    if (!capturing_) {
+      kiv_info_ext("video capture not started yet");
+      return;
+    }
+    kiv_info_ext("stop video capture");
+    capturing_ = false;
+    captureWidth_ = captureHeight_ = -1;
+    RegisterCaptureFrameCallback(nullptr, nullptr);
+    const bool external = externalVideo_;
+    lock.unlock();
+    doStopCameraCapture(external);
+    kiv_info_ext("video capture stopped");
+    return;
+  }
+  const int32_t width = online_.cap_w != -1 ? online_.cap_w : largestWidth_;
+  const int32_t height = online_.cap_h != -1 ? online_.cap_h : largestHeight_;
+  if (capturing_) {
+    if (width == captureWidth_ && height == captureHeight_) {
+      kiv_info_ext("video capture started already");
+      return;
+    }
+    kiv_info_ext("camera capture param changed, stop first");
+    const bool external = externalVideo_;
+    lock.unlock();
+    doStopCameraCapture(external);
+    lock.lock();
+    captureWidth_ = captureHeight_ = -1;
+  }
+  kiv_info_ext("start video capture");
+  RegisterCaptureFrameCallback(this, &VideoEngine::onLocalCapturedFrame);
+  captureWidth_ = width;
+  captureHeight_ = height;
+  capturing_ = true;
+  doStartCameraCapture(lock);
+  kiv_info_ext("video capture started");
+}
+
+void VideoEngine::doStartCameraCapture(std::unique_lock<std::recursive_mutex>& lock) {
   doSetLocalRenderMode(localView_.renderMode, localView_.mirrorMode);
   if (!localSource_) {
     kiv_error_ext("start camera capture but local source is null");
@@ -303,6 +326,13 @@ void VideoEngine::doStartCameraCapture() {
     kiv_info_ext("no need to start camera capture as external video enabled");
     return;
   }
+  // The capturer observer changes only on this queue, so it stays valid once the lock is let go.
+  jobject capturerObserver = capturerObserver_;
+  const bool front = frontCamera_;
+  const jint height = static_cast<jint>(captureHeight_);
+  const jint width = static_cast<jint>(captureWidth_);
+  const jint frameRate = static_cast<jint>(userConfig_.framerate);
+  lock.unlock();
   JNIEnv* env = getJniEnv();
   jmethodID startCapture = jni::startCaptureMethod();
   jobject observer = env != nullptr ? jni::newObserverJavaObjectRef(env) : nullptr;
@@ -311,15 +341,14 @@ void VideoEngine::doStartCameraCapture() {
     return;
   }
   // Height first, then width.
-  env->CallVoidMethod(observer, startCapture, capturerObserver_, static_cast<jboolean>(frontCamera_ ? JNI_TRUE : JNI_FALSE),
-                      static_cast<jint>(captureHeight_), static_cast<jint>(captureWidth_),
-                      static_cast<jint>(userConfig_.framerate));
+  env->CallVoidMethod(observer, startCapture, capturerObserver, static_cast<jboolean>(front ? JNI_TRUE : JNI_FALSE),
+                      height, width, frameRate);
   clearJniException(env, "startCapture");
   env->DeleteLocalRef(observer);
 }
 
-void VideoEngine::doStopCameraCapture() {
-  if (externalVideo_) {
+void VideoEngine::doStopCameraCapture(bool externalVideo) {
+  if (externalVideo) {
     kiv_info_ext("no need to stop camera capture as external video enabled");
     return;
   }
@@ -339,6 +368,13 @@ void VideoEngine::releaseCapturerObserver() {
   if (capturerObserver_ == nullptr) return;
   DisposeJavaCapturerObserver(getJniEnv(), capturerObserver_);
   capturerObserver_ = nullptr;
+}
+
+void VideoEngine::releaseCapturerObserverUnlocked(std::unique_lock<std::recursive_mutex>& lock) {
+  // The disposal waits for a camera frame in flight, whose callbacks may want the lock.
+  lock.unlock();
+  releaseCapturerObserver();
+  lock.lock();
 }
 
 int VideoEngine::pushExternalVideoFrame(ExternalVideoFrame* frame) {
@@ -609,31 +645,19 @@ std::vector<RemoteViewSize> VideoEngine::getRemoteViewSizes() {
   return sizes;
 }
 
-// ---- camera controls (the caller's thread, under the mutex) ----
+// ---- camera controls ----
+// On the caller's thread and without the engine's lock: a frame callback may ask the camera while
+// the queue waits for that camera's preview thread to stop.
 
-bool VideoEngine::isCameraZoomSupported() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return callCapturerBool("isCameraZoomSupported");
-}
-bool VideoEngine::isCameraTorchSupported() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return callCapturerBool("isCameraTorchSupported");
-}
-bool VideoEngine::isCameraFocusSupported() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return callCapturerBool("isCameraFocusSupported");
-}
-bool VideoEngine::isCameraExposurePositionSupported() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return callCapturerBool("isCameraExposurePositionSupported");
-}
+bool VideoEngine::isCameraZoomSupported() { return callCapturerBool("isCameraZoomSupported"); }
+bool VideoEngine::isCameraTorchSupported() { return callCapturerBool("isCameraTorchSupported"); }
+bool VideoEngine::isCameraFocusSupported() { return callCapturerBool("isCameraFocusSupported"); }
+bool VideoEngine::isCameraExposurePositionSupported() { return callCapturerBool("isCameraExposurePositionSupported"); }
 bool VideoEngine::isCameraAutoFocusFaceModeSupported() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return callCapturerBool("isCameraAutoFocusFaceModeSupported");
 }
 
 float VideoEngine::getCameraMaxZoomFactor() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   float result = 0.0f;
   onCapturerObject("getCameraMaxZoomFactor", "()F",
                    [&](JNIEnv* env, jobject object, jmethodID id) { result = env->CallFloatMethod(object, id); });
@@ -641,7 +665,6 @@ float VideoEngine::getCameraMaxZoomFactor() {
 }
 
 int VideoEngine::setCameraZoomFactor(float factor) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int result = 0;
   onCapturerObject("setCameraZoomFactor", "(F)I", [&](JNIEnv* env, jobject object, jmethodID id) {
     result = env->CallIntMethod(object, id, static_cast<jfloat>(factor));
@@ -649,38 +672,36 @@ int VideoEngine::setCameraZoomFactor(float factor) {
   return result;
 }
 
-int VideoEngine::setCameraFocusPositionInPreview(float x, float y) {
+jobject VideoEngine::newLocalViewRef(JNIEnv* env) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (localView_.view == 0) {
-    kiv_warning_ext("setCameraFocusPositionInPreview but local view is null");
+  return localView_.view != 0 && env != nullptr ? env->NewLocalRef(viewObject(localView_.view)) : nullptr;
+}
+
+int VideoEngine::cameraPointOnLocalView(const char* name, float x, float y) {
+  JNIEnv* env = getJniEnv();
+  // The caller's own reference: the view may be replaced meanwhile on the engine's queue.
+  jobject view = newLocalViewRef(env);
+  if (view == nullptr) {
+    kiv_warning_ext("%s but local view is null", name);
     return -1;
   }
   int result = 0;
-  onCapturerObject("setCameraFocusPositionInPreview", "(Landroid/view/View;FF)I",
-                   [&](JNIEnv* env, jobject object, jmethodID id) {
-                     result = env->CallIntMethod(object, id, viewObject(localView_.view), static_cast<jfloat>(x),
-                                                 static_cast<jfloat>(y));
-                   });
+  onCapturerObject(name, "(Landroid/view/View;FF)I", [&](JNIEnv* e, jobject object, jmethodID id) {
+    result = e->CallIntMethod(object, id, view, static_cast<jfloat>(x), static_cast<jfloat>(y));
+  });
+  env->DeleteLocalRef(view);
   return result;
+}
+
+int VideoEngine::setCameraFocusPositionInPreview(float x, float y) {
+  return cameraPointOnLocalView("setCameraFocusPositionInPreview", x, y);
 }
 
 int VideoEngine::setCameraExposurePosition(float x, float y) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (localView_.view == 0) {
-    kiv_warning_ext("setCameraExposurePosition but local view is null");
-    return -1;
-  }
-  int result = 0;
-  onCapturerObject("setCameraExposurePosition", "(Landroid/view/View;FF)I",
-                   [&](JNIEnv* env, jobject object, jmethodID id) {
-                     result = env->CallIntMethod(object, id, viewObject(localView_.view), static_cast<jfloat>(x),
-                                                 static_cast<jfloat>(y));
-                   });
-  return result;
+  return cameraPointOnLocalView("setCameraExposurePosition", x, y);
 }
 
 int VideoEngine::setCameraTorchOn(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int result = 0;
   onCapturerObject("setCameraTorchOn", "(Z)I", [&](JNIEnv* env, jobject object, jmethodID id) {
     result = env->CallIntMethod(object, id, static_cast<jboolean>(on ? JNI_TRUE : JNI_FALSE));
@@ -689,7 +710,6 @@ int VideoEngine::setCameraTorchOn(bool on) {
 }
 
 int VideoEngine::setCameraAutoFocusFaceModeEnabled(bool enabled) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int result = 0;
   onCapturerObject("setCameraAutoFocusFaceModeEnabled", "(Z)I", [&](JNIEnv* env, jobject object, jmethodID id) {
     result = env->CallIntMethod(object, id, static_cast<jboolean>(enabled ? JNI_TRUE : JNI_FALSE));

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "ChannelEngine/channel_engine_backend.h"
 #include "ChannelEngine/channel_engine_impl.h"
+#include "ChannelEngine/fec_coder.h"
 #include "connection/channel_conn_info.h"
 #include "connection/conn_handler.h"
 #include "fake_media.h"
@@ -350,6 +353,52 @@ TEST(ChannelEngineCallbacks, TheApplicationMayCallTheEngineFromAnyCallbackAndHoo
   EXPECT_TRUE(rig.observer.log.has("onOtherLeave(802,0)"));
 }
 
+// The video side of the same: the packet hook and the first-frame events run from inside the push of
+// a received video packet, the user events from the video commands; each calls back into the engine.
+TEST(ChannelEngineCallbacks, TheApplicationMayCallTheEngineFromEveryVideoCallbackAndHook) {
+  Rig rig;
+  Kiv::ChannelEngineImpl* engine = rig.engine.get();
+  std::atomic<int> reentered{0};
+  rig.observer.reenter = [&](const std::string& call) {
+    if (call.find("Video") == std::string::npos) return;
+    engine->adjustUserPlaybackVolume(801, 80);
+    engine->userCount();
+    engine->muteRemoteAudio(801, false);
+    engine->isCameraZoomSupported();
+    ++reentered;
+  };
+  std::atomic<int> hookCalls{0};
+  rig.media->onVideoPush = [&](uint32_t uid) {
+    // The raw-packet hook, then the events the video engine raises for a user's first picture.
+    engine->userCount();
+    engine->adjustUserPlaybackVolume(uid, 70);
+    engine->onFirstRemoteVideoDecoded(uid, 320, 240);
+    engine->onFirstRemoteVideoFrame(uid, 320, 240);
+    ++hookCalls;
+  };
+  rig.media->setVideoEnabled(true, true);
+  auto run = std::async(std::launch::async, [&] {
+    rig.list("room", {unit(0, 0), unit(801)}, true);
+    rig.engine->doEnableVideo("room", 801, true, 1);
+    rig.engine->doEnableLocalVideo("room", 801, true);
+    std::vector<uint8_t> packet(Kiv::kProtocolHeaderSize + 12, 0);
+    packet[Kiv::kProtocolHeaderSize] = 0x80;
+    packet[Kiv::kProtocolHeaderSize + 1] = 96;
+    rig.engine->onVideoData("room", 801, 0, packet.data(), static_cast<int>(packet.size()));
+    rig.engine->onFirstLocalVideoFrame(640, 480);
+    rig.engine->onFirstLocalVideoFramePublished();
+    rig.engine->doMuteVideo("room", 801, true, false);
+  });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a video callback deadlocked";
+  EXPECT_EQ(hookCalls.load(), 1);
+  for (const char* call : {"onUserEnableVideo(801,1)", "onUserEnableLocalVideo(801,1)", "onFirstRemoteVideoDecoded(801,320,240)",
+                           "onFirstRemoteVideoFrame(801,320,240)", "onFirstLocalVideoFrame(640,480)",
+                           "onFirstLocalVideoFramePublished()", "onUserMuteVideo(801,1)"}) {
+    EXPECT_TRUE(rig.observer.log.has(call)) << call << " in " << rig.observer.log.text();
+  }
+  EXPECT_EQ(reentered.load(), 7);
+}
+
 TEST(ChannelEngineCallbacks, AJoinFromACallbackDuringTeardownQueuesNothingAndSaysSo) {
   Rig rig;
   std::atomic<int> result{1};
@@ -369,6 +418,215 @@ TEST(ChannelEngineCallbacks, AJoinFromACallbackDuringTeardownQueuesNothingAndSay
   EXPECT_LT(std::find(lines.begin(), lines.end(), "media.stopAllMedia") - lines.begin(),
             std::find(lines.begin(), lines.end(), "media.destroyMixer") - lines.begin())
       << "media stops before the connection handler and the mixer go";
+}
+
+// ---- video decisions -----------------------------------------------------------------------------
+
+// The media's video state before the command, the command, and the video calls it makes (in order,
+// space-separated "video." lines without the prefix) plus a callback it raises ("" for none).
+struct VideoCase {
+  const char* name;
+  bool video, localVideo, preview, viewSet, sendStarted;
+  int selfRole;   // 0 talker, 1 audience
+  bool muted801;  // the application muted user 801's video
+  std::function<void(Kiv::ChannelEngineImpl&)> command;
+  const char* calls;
+  const char* callback;
+};
+
+class VideoDecisions : public ::testing::TestWithParam<VideoCase> {};
+
+std::string videoCalls(const kivtest::CallLog& log) {
+  std::string out;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("video.", 0) != 0) continue;
+    out += (out.empty() ? "" : " ") + line.substr(6);
+  }
+  return out;
+}
+
+TEST_P(VideoDecisions, MakeTheVideoCallsTheStateCallsFor) {
+  const VideoCase& c = GetParam();
+  Rig rig;
+  rig.master->mRole = static_cast<uint8_t>(c.selfRole);
+  rig.list("room", {unit(0, c.selfRole), unit(801, 0)}, true);
+  rig.media->videoOn = true;  // a remote mute is taken only while video is on
+  if (c.muted801) rig.engine->doMuteVideo("room", 801, true, true);
+  rig.media->videoOn = c.video;
+  rig.media->localVideoOn = c.localVideo;
+  rig.media->preview = c.preview;
+  rig.media->viewSet = c.viewSet;
+  rig.media->sendStarted = c.sendStarted;
+  const size_t before = rig.mediaLog.lines().size();
+  c.command(*rig.engine);
+  std::vector<std::string> lines = rig.mediaLog.lines();
+  kivtest::CallLog after;
+  for (size_t i = before; i < lines.size(); ++i) after.add(lines[i]);
+  EXPECT_EQ(std::string(c.calls), videoCalls(after));
+  if (c.callback[0] != '\0') EXPECT_TRUE(rig.observer.log.has(c.callback)) << rig.observer.log.text();
+}
+
+using E = Kiv::ChannelEngineImpl;
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoDecisions,
+    ::testing::Values(
+        VideoCase{"enable_as_talker", false, false, false, false, false, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 0, true, 2); },
+                  "setVideoEnabled(1,1) setCodec(2) createCall startLocalCapture(1) startSend(7)", ""},
+        VideoCase{"enable_with_a_view_as_audience", false, false, false, true, false, 1, false,
+                  [](E& e) { e.doEnableVideo("room", 0, true, 1); },
+                  "setVideoEnabled(1,1) setCodec(1) createCall setLocalVideoSink(1) setLocalRenderMode(1,0)", ""},
+        VideoCase{"enable_twice", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 0, true, 1); }, "", ""},
+        VideoCase{"disable", true, true, false, false, true, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 0, false, 1); },
+                  "setVideoEnabled(0,0) startLocalCapture(0) stopSend stopAllRecv destroyCall", ""},
+        VideoCase{"disable_when_off", false, false, false, false, false, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 0, false, 1); }, "", ""},
+        VideoCase{"user_enables_video", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 801, true, 1); }, "startRecv(801)",
+                  "onUserEnableVideo(801,1)"},
+        VideoCase{"muted_user_enables_video", true, true, false, false, false, 0, true,
+                  [](E& e) { e.doEnableVideo("room", 801, true, 1); }, "", "onUserEnableVideo(801,1)"},
+        VideoCase{"user_disables_video", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 801, false, 1); }, "stopRecv(801)",
+                  "onUserEnableVideo(801,0)"},
+        VideoCase{"user_video_without_ours", false, false, false, false, false, 0, false,
+                  [](E& e) { e.doEnableVideo("room", 801, true, 1); }, "", "onUserEnableVideo(801,1)"},
+        VideoCase{"local_video_off", true, true, false, false, true, 0, false,
+                  [](E& e) { e.doEnableLocalVideo("room", 0, false); },
+                  "setLocalVideoEnabledOnly(0) setLocalVideoSink(0) startLocalCapture(0) stopSend", ""},
+        VideoCase{"local_video_on_as_talker_with_view", true, false, false, true, false, 0, false,
+                  [](E& e) { e.doEnableLocalVideo("room", 0, true); },
+                  "setLocalVideoEnabledOnly(1) setLocalVideoSink(1) startLocalCapture(1) startSend(7)", ""},
+        VideoCase{"local_video_on_without_video", false, false, false, false, false, 0, false,
+                  [](E& e) { e.doEnableLocalVideo("room", 0, true); }, "", ""},
+        VideoCase{"user_local_video_off", true, true, false, false, false, 0, false,
+                  [](E& e) {
+                    e.doEnableVideo("room", 801, true, 1);
+                    e.doEnableLocalVideo("room", 801, false);
+                  },
+                  "startRecv(801) stopRecv(801)", "onUserEnableLocalVideo(801,0)"},
+        VideoCase{"mute_self_without_preview", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doMuteVideo("room", 0, true, true); }, "stopSend startLocalCapture(0)", ""},
+        VideoCase{"mute_self_in_preview", true, true, true, false, false, 0, false,
+                  [](E& e) { e.doMuteVideo("room", 0, true, true); }, "stopSend", ""},
+        VideoCase{"unmute_self_as_talker", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doMuteVideo("room", 0, false, true); }, "startSend(7)", ""},
+        VideoCase{"unmute_self_as_audience", true, true, false, false, false, 1, false,
+                  [](E& e) { e.doMuteVideo("room", 0, false, true); }, "", ""},
+        VideoCase{"mute_all_remote", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doMuteVideo("room", -1, true, true); }, "stopAllRecv", ""},
+        VideoCase{"unmute_all_remote", true, true, false, false, false, 0, false,
+                  [](E& e) {
+                    e.doEnableVideo("room", 801, true, 1);
+                    e.doMuteVideo("room", -1, true, true);
+                    e.doMuteVideo("room", -1, false, true);
+                  },
+                  "startRecv(801) stopAllRecv startRecv(801)", ""},
+        VideoCase{"remote_user_mutes", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doMuteVideo("room", 801, true, false); }, "stopRecv(801)", "onUserMuteVideo(801,1)"},
+        VideoCase{"preview_without_view", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doPreview("room", true); }, "", ""},
+        VideoCase{"preview_without_local_video", true, false, false, true, false, 0, false,
+                  [](E& e) { e.doPreview("room", true); }, "", ""},
+        VideoCase{"preview", true, true, false, true, false, 0, false, [](E& e) { e.doPreview("room", true); },
+                  "setPreviewOn(1) setLocalVideoSink(1) startLocalCapture(1)", ""},
+        VideoCase{"preview_off_not_sending", true, true, true, true, false, 0, false,
+                  [](E& e) { e.doPreview("room", false); },
+                  "setPreviewOn(0) startLocalCapture(0) setLocalVideoSink(0)", ""},
+        VideoCase{"preview_off_while_sending", true, true, true, true, true, 0, false,
+                  [](E& e) { e.doPreview("room", false); }, "setPreviewOn(0) setLocalVideoSink(0)", ""},
+        VideoCase{"switch_camera", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doSwitchCamera("room"); }, "toggleCameraFacing startLocalCapture(0) startLocalCapture(1)",
+                  ""},
+        VideoCase{"switch_camera_without_local_video", true, false, false, false, false, 0, false,
+                  [](E& e) { e.doSwitchCamera("room"); }, "", ""},
+        VideoCase{"zoom", true, true, false, true, false, 0, false, [](E& e) { e.doCameraZoom("room", 3); },
+                  "cameraCommand(0,3,0)", ""},
+        VideoCase{"zoom_without_view", true, true, false, false, false, 0, false,
+                  [](E& e) { e.doCameraZoom("room", 3); }, "", ""},
+        VideoCase{"torch_without_local_video", true, false, false, true, false, 0, false,
+                  [](E& e) { e.doCameraTorch("room", true); }, "", ""},
+        VideoCase{"focus", true, true, false, true, false, 0, false,
+                  [](E& e) { e.doCameraFocus("room", 4, 5); }, "cameraCommand(2,4,5)", ""},
+        VideoCase{"expose", true, true, false, true, false, 0, false,
+                  [](E& e) { e.doCameraExpose("room", 6, 7); }, "cameraCommand(3,6,7)", ""},
+        VideoCase{"face_focus", true, true, false, true, false, 0, false,
+                  [](E& e) { e.doCameraFocusFace("room", true); }, "cameraCommand(4,1,0)", ""},
+        VideoCase{"stat_tick_asks_the_views", true, true, false, false, false, 0, false,
+                  [](E& e) { e.onVideoStatTick(1000000); }, "takeRemoteViewSizes", ""},
+        VideoCase{"stat_tick_again_soon", true, true, false, false, false, 0, false,
+                  [](E& e) {
+                    e.onVideoStatTick(1000000);
+                    e.onVideoStatTick(1003000);
+                    e.onVideoStatTick(1004001);
+                  },
+                  "takeRemoteViewSizes takeRemoteViewSizes", ""}),
+    [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
+
+// Received video: what reaches the video engine, what the repair ring keeps and rebuilds.
+std::vector<uint8_t> videoPacket(uint32_t ssrc, uint16_t seq, uint8_t fill) {
+  std::vector<uint8_t> p(Kiv::kProtocolHeaderSize + 12 + 40, fill);
+  uint8_t* rtp = p.data() + Kiv::kProtocolHeaderSize;
+  rtp[0] = 0x80;
+  rtp[1] = 96;
+  rtp[2] = static_cast<uint8_t>(seq >> 8);
+  rtp[3] = static_cast<uint8_t>(seq);
+  rtp[8] = static_cast<uint8_t>(ssrc >> 24);
+  rtp[9] = static_cast<uint8_t>(ssrc >> 16);
+  rtp[10] = static_cast<uint8_t>(ssrc >> 8);
+  rtp[11] = static_cast<uint8_t>(ssrc);
+  return p;
+}
+
+TEST(VideoData, PushesWhatIsWantedAndRebuildsALostPacketFromTheRing) {
+  Rig rig;
+  rig.list("room", {unit(0, 0), unit(801, 0), unit(802, 0)}, true);
+  std::vector<uint32_t> pushed;
+  std::mutex pushedMutex;
+  rig.media->onVideoPush = [&](uint32_t uid) {
+    std::lock_guard<std::mutex> lock(pushedMutex);
+    pushed.push_back(uid);
+  };
+  auto send = [&](uint32_t uid, const std::vector<uint8_t>& p) {
+    rig.engine->onVideoData("room", uid, 0, p.data(), static_cast<int>(p.size()));
+  };
+  const std::vector<uint8_t> short_(Kiv::kProtocolHeaderSize - 1, 0);
+  send(801, short_);                   // shorter than the protocol header
+  send(999, videoPacket(999, 1, 1));   // not in the room
+  send(0, videoPacket(0, 1, 1));       // the server's own (RTCP for us): passed on
+  rig.engine->doMuteVideo("room", 802, true, true);
+  rig.media->videoOn = true;
+  rig.engine->doMuteVideo("room", 802, true, true);
+  send(802, videoPacket(802, 1, 1));   // muted by the application
+  {
+    std::lock_guard<std::mutex> lock(pushedMutex);
+    EXPECT_EQ((std::vector<uint32_t>{0}), pushed);
+    pushed.clear();
+  }
+
+  // A block of user 801's packets, one lost on the way: the repair packets rebuild it.
+  const Kiv::FecParams params = Kiv::fecParamsFor(Kiv::FecMedia::kVideo);
+  ASSERT_TRUE(Kiv::fecParamsValid(params));
+  Kiv::FecRepairSender sender(Kiv::FecMedia::kVideo, params);
+  std::vector<std::vector<uint8_t>> repairs;
+  std::vector<uint8_t> lost;
+  for (uint16_t seq = 100; repairs.empty(); ++seq) {
+    std::vector<uint8_t> p = videoPacket(801, seq, static_cast<uint8_t>(seq));
+    sender.addSourcePacket(p.data(), p.size(),
+                           [&](uint8_t* repair, size_t length) { repairs.emplace_back(repair, repair + length); });
+    if (seq == 101) {
+      lost = p;
+    } else {
+      send(801, p);
+    }
+  }
+  const size_t sources = pushed.size();
+  for (const auto& r : repairs) rig.engine->onVideoFecData("room", 801, 0, r.data(), static_cast<int>(r.size()));
+  std::lock_guard<std::mutex> lock(pushedMutex);
+  ASSERT_EQ(sources + 1, pushed.size()) << "one packet rebuilt";
+  EXPECT_EQ(801u, pushed.back());
 }
 
 // ---- channel dump ------------------------------------------------------------------------------

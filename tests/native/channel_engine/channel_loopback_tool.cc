@@ -3,12 +3,13 @@
 //
 //   kiv_channel_loopback --address 127.0.0.x --dns-address 127.0.0.y [--app-key key]
 //                        [--uplink-loss PERCENT[:BURST]] [--downlink-loss PERCENT[:BURST]]
-//                        [--center-config JSON]
+//                        [--center-config JSON] [--video-loss PERCENT]
 //
 // --center-config names members (a JSON object) merged over the center server's reply, e.g. its
 // "audio_configs".
 // The loss options make the service drop that share of the audio datagrams (in runs of BURST)
-// coming in from each client or going out to each client.
+// coming in from each client or going out to each client; --video-loss that share of the video
+// and video repair packets forwarded to each client.
 // Prints "dns <address:port>" (the server to give nativeSetDnsServer) and "ready", then reads one
 // command per line and answers each with one line:
 //   join <room> <name>   the second client joins as audience: "joined <uid>"
@@ -20,10 +21,13 @@
 //   quit (or the end of input) ends the program.
 // What the service sees goes to stderr as "service: ..." lines.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dns/dns_responder.h"
 #include "media_service/media_service.h"
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   std::string appKey = "kivtestkey1";
   kivpeer::LossModel uplinkLoss, downlinkLoss;
   nlohmann::json centerConfig = nlohmann::json::object();
+  int videoLoss = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--address") {
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--center-config takes a JSON object\n");
         return 2;
       }
+    } else if (arg == "--video-loss") {
+      videoLoss = std::atoi(argv[i + 1]);
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
   options.scenario.uplink_loss = uplinkLoss;
   options.scenario.downlink_loss = downlinkLoss;
   options.scenario.center.config = centerConfig;
+  options.scenario.video_loss_percent = videoLoss;
   options.on_event = [](const std::string& e) { std::fprintf(stderr, "service: %s\n", e.c_str()); };
   kivpeer::MediaService service(options);
   std::string error;

@@ -222,48 +222,72 @@ class FakeMedia : public Kiv::EngineMedia {
   void setVideoEnabled(bool v, bool l) override {
     videoOn = v;
     localVideoOn = l;
+    video("setVideoEnabled(" + std::to_string(v) + "," + std::to_string(l) + ")");
   }
-  void setLocalVideoEnabledOnly(bool l) override { localVideoOn = l; }
-  bool previewOn() override { return false; }
-  void setPreviewOn(bool) override {}
-  bool sendStreamStarted() override { return false; }
-  bool localViewSet() override { return false; }
+  void setLocalVideoEnabledOnly(bool l) override {
+    localVideoOn = l;
+    video("setLocalVideoEnabledOnly(" + std::to_string(l) + ")");
+  }
+  bool previewOn() override { return preview.load(); }
+  void setPreviewOn(bool on) override {
+    preview = on;
+    video("setPreviewOn(" + std::to_string(on) + ")");
+  }
+  bool sendStreamStarted() override { return sendStarted.load(); }
+  bool localViewSet() override { return viewSet.load(); }
   void localViewModes(int* r, int* m) override { *r = 1, *m = 0; }
-  void setCodec(int) override {}
+  void setCodec(int codec) override { video("setCodec(" + std::to_string(codec) + ")"); }
   void createCall() override { log_->add("video.createCall"); }
   void destroyCall() override { log_->add("video.destroyCall"); }
-  void startLocalCapture(bool) override {}
-  void setLocalVideoSink(bool) override {}
-  void startVideoSendStream(uint32_t) override {}
-  void stopVideoSendStream() override {}
+  void startLocalCapture(bool on) override { video("startLocalCapture(" + std::to_string(on) + ")"); }
+  void setLocalVideoSink(bool on) override { video("setLocalVideoSink(" + std::to_string(on) + ")"); }
+  void startVideoSendStream(uint32_t uid) override { video("startSend(" + std::to_string(uid) + ")"); }
+  void stopVideoSendStream() override { video("stopSend"); }
   void startVideoRecvStream(uint32_t uid, uint32_t, int, int) override {
     log_->add("video.startRecv(" + std::to_string(uid) + ")");
   }
-  void stopVideoRecvStream(uint32_t uid) override {}
-  void stopAllVideoRecvStream() override {}
+  void stopVideoRecvStream(uint32_t uid) override { video("stopRecv(" + std::to_string(uid) + ")"); }
+  void stopAllVideoRecvStream() override { video("stopAllRecv"); }
   void resetVideoRecvStreamDelay(int) override {}
   void setPublishingAllowed(bool) override {}
   void resetRoomVideoState() override {}
   void encoderSize(int* w, int* h, int* f) override { *w = 480, *h = 640, *f = 15; }
-  void pushRemoteVideoData(uint32_t uid, const uint8_t*, int) override { ++videoPushes; }
+  void pushRemoteVideoData(uint32_t uid, const uint8_t*, int) override {
+    ++videoPushes;
+    if (onVideoPush) onVideoPush(uid);
+  }
   Kiv::FecRepairSender* videoFecSender() override { return videoFec.get(); }
   void setLocalVideoView(const Kiv::VideoView&) override {}
   void setRemoteVideoView(const Kiv::VideoView&) override {}
-  void setLocalRenderMode(int, int) override {}
+  void setLocalRenderMode(int r, int m) override {
+    video("setLocalRenderMode(" + std::to_string(r) + "," + std::to_string(m) + ")");
+  }
   void setRemoteRenderMode(uint32_t, int, int) override {}
-  void toggleCameraFacing(int* f) override { *f = 0; }
+  void toggleCameraFacing(int* f) override {
+    *f = 0;
+    video("toggleCameraFacing");
+  }
   void setVideoEncoderConfiguration(const Kiv::VideoEncoderConfiguration&) override {}
   void reapplyVideoEncoderConfiguration() override {}
   void changeVideoEncoderForRemoteViews(int, int) override {}
-  std::vector<Kiv::ViewSize> takeRemoteViewSizes() override { return {}; }
+  std::vector<Kiv::ViewSize> takeRemoteViewSizes() override {
+    video("takeRemoteViewSizes");
+    return {};
+  }
   void applyOnlineVideo(const Kiv::OnlineVideoSettings&) override {}
   bool cameraQuery(int) override { return false; }
   float getCameraMaxZoomFactor() override { return 1.0f; }
-  void cameraCommand(int, float, float) override {}
+  void cameraCommand(int which, float a, float b) override {
+    video("cameraCommand(" + std::to_string(which) + "," + std::to_string(static_cast<int>(a)) + "," +
+          std::to_string(static_cast<int>(b)) + ")");
+  }
   int registerVideoFrameObserver(Kiv::VideoFrameObserver*) override { return 0; }
   int setBeautyEffectOptions(bool, const Kiv::BeautyOptions&) override { return 0; }
   int setExternalVideoSource(bool, bool) override { return 0; }
   int pushExternalVideoFrame(Kiv::ExternalVideoFrame*) override { return 0; }
+
+  // The video decisions, in order, as "video.<call>" lines.
+  void video(const std::string& call) { log_->add("video." + call); }
 
   Kiv::AudioConfig config() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -275,6 +299,12 @@ class FakeMedia : public Kiv::EngineMedia {
   std::atomic<bool> captureEnabled{true};
   std::atomic<int> externalFrameSize{0};
   std::atomic<int> videoPushes{0};
+  // Video state a test puts the media in.
+  std::atomic<bool> preview{false};
+  std::atomic<bool> sendStarted{false};
+  std::atomic<bool> viewSet{false};
+  // Runs in each push, as the video engine's packet hook and first-frame events do.
+  std::function<void(uint32_t uid)> onVideoPush;
   // The send stream's video FEC coder, as the video engine would hold it while a stream runs; set
   // and cleared by a test on the thread that sends video.
   std::unique_ptr<Kiv::FecRepairSender> videoFec;
@@ -341,12 +371,22 @@ class RecordingObserver : public Kiv::ChannelObserver {
   void onUserEnableVideo(uint32_t uid, bool e, const char*) override {
     add("onUserEnableVideo(" + std::to_string(uid) + "," + std::to_string(e) + ")");
   }
-  void onUserEnableLocalVideo(uint32_t, bool, const char*) override {}
-  void onUserMuteVideo(uint32_t, bool, const char*) override {}
-  void onFirstLocalVideoFrame(int, int, int, const char*) override {}
-  void onFirstLocalVideoFramePublished(int, const char*) override {}
-  void onFirstRemoteVideoDecoded(uint32_t, int, int, int, const char*) override {}
-  void onFirstRemoteVideoFrame(uint32_t, int, int, int, const char*) override {}
+  void onUserEnableLocalVideo(uint32_t uid, bool e, const char*) override {
+    add("onUserEnableLocalVideo(" + std::to_string(uid) + "," + std::to_string(e) + ")");
+  }
+  void onUserMuteVideo(uint32_t uid, bool m, const char*) override {
+    add("onUserMuteVideo(" + std::to_string(uid) + "," + std::to_string(m) + ")");
+  }
+  void onFirstLocalVideoFrame(int w, int h, int, const char*) override {
+    add("onFirstLocalVideoFrame(" + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
+  void onFirstLocalVideoFramePublished(int, const char*) override { add("onFirstLocalVideoFramePublished()"); }
+  void onFirstRemoteVideoDecoded(uint32_t uid, int w, int h, int, const char*) override {
+    add("onFirstRemoteVideoDecoded(" + std::to_string(uid) + "," + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
+  void onFirstRemoteVideoFrame(uint32_t uid, int w, int h, int, const char*) override {
+    add("onFirstRemoteVideoFrame(" + std::to_string(uid) + "," + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
   void onChannelRelayStateChanged(int state, int code) override {
     add("onChannelRelayStateChanged(" + std::to_string(state) + "," + std::to_string(code) + ")");
   }

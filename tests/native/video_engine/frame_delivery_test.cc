@@ -319,6 +319,29 @@ TEST(FrameHooks, BeautyHookFollowsTheOnlineSwitchAndBeautyEffect) {
   EXPECT_FALSE(engine.beautyProcessor()->enabled());
 }
 
+TEST(FrameHooks, BeautyOffLeavesTheFrameObserverWorking) {
+  NullLink link;
+  Kiv::VideoEngine engine(&link, nullptr);
+  RecordingFrameObserver observer(1, false, false);
+  engine.setVideoFrameObserver(&observer);
+  engine.createCall();
+  engine.startLocalCapture(true);
+  Kiv::BeautyOptions options;
+  engine.setBeautyEffect(true, options);
+  engine.setBeautyEffect(false, options);
+  rtc::scoped_refptr<Kiv::LocalVideoSource> source = engine.localVideoSource();
+  ASSERT_TRUE(source);
+  struct : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+    void OnFrame(const webrtc::VideoFrame&) override {}
+  } view;  // a source drops frames nobody wants
+  source->addViewSink(&view);
+  source->onCapturedFrame(indexedFrame(8, 4, webrtc::kVideoRotation_0));
+  source->removeViewSink(&view);
+  EXPECT_EQ(1, observer.calls.load()) << "the capture hook lost its engine when beauty went off";
+  engine.startLocalCapture(false);
+  engine.destroyCall();
+}
+
 // Without a Java VM there is no capturer observer nor view, and the operations say so by their
 // results without calling anything.
 TEST(ViewsWithoutJava, OperationsReportAbsentViewsAndCamera) {

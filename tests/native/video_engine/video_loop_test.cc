@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "ChannelEngine/channel_engine.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using kiv_video_test::completesElsewhere;
 using kiv_video_test::LoopbackLink;
 using kiv_video_test::PatternCapturer;
 using kiv_video_test::RecordingEventObserver;
@@ -38,7 +40,13 @@ std::atomic<int> g_hookPackets{0};
 std::atomic<int> g_hookWrongCodec{0};
 std::atomic<int> g_hookRtcp{0};
 std::atomic<int> g_hookExpectedCodec{0};
+// The engine whose packets the hook sees, and how often the hook ran under one of its locks.
+Kiv::VideoEngine* g_hookEngine = nullptr;
+std::atomic<int> g_hookUnderLock{0};
 void countingHook(unsigned uid, int type, unsigned char* bytes, int length) {
+  if (Kiv::VideoEngine* engine = g_hookEngine; engine != nullptr && g_hookPackets.load() < 3) {
+    if (!kiv_video_test::completesElsewhere([engine] { engine->isCameraZoomSupported(); })) g_hookUnderLock.fetch_add(1);
+  }
   g_hookPackets.fetch_add(1);
   if (uid != kUidA || type != g_hookExpectedCodec.load()) g_hookWrongCodec.fetch_add(1);
   if (Kiv::isRtcpPacket(bytes, static_cast<size_t>(length))) g_hookRtcp.fetch_add(1);
@@ -115,8 +123,16 @@ TEST_P(VideoLoop, PatternIsEncodedCarriedAndDecoded) {
   g_hookWrongCodec = 0;
   g_hookRtcp = 0;
   g_hookExpectedCodec = static_cast<int>(GetParam());
+  g_hookUnderLock = 0;
   Kiv::registerVideoPacketObserver(&countingHook);
   Pair pair(GetParam());
+  g_hookEngine = pair.b.get();
+  // The application may call the engine from each event: none is raised under an engine lock.
+  std::atomic<int> eventsUnderLock{0};
+  pair.eventsB.reenter = [&] {
+    Kiv::VideoEngine* b = pair.b.get();
+    if (!completesElsewhere([b] { b->isCameraZoomSupported(); })) eventsUnderLock.fetch_add(1);
+  };
   {
     PatternCapturer capturer(pair.a.get(), kWidth, kHeight, 15);
 
@@ -149,8 +165,10 @@ TEST_P(VideoLoop, PatternIsEncodedCarriedAndDecoded) {
     capturer.stop();
   }
 
-  // Each first-frame event once, the remote ones at 480 x 640 whatever the real size.
+  // Each first-frame event once, the remote ones from the first decoded picture with its size.
   EXPECT_EQ(1, pair.eventsA.count("published"));
+  EXPECT_EQ(0, pair.eventsA.count("localFrame")) << "A has no local view";
+  EXPECT_EQ(0, pair.eventsB.count("localFrame")) << "a remote picture is not a local one";
   EXPECT_EQ(0, pair.eventsA.count("remoteDecoded")) << "A receives only RTCP";
   EXPECT_EQ(1, pair.eventsB.count("remoteDecoded"));
   EXPECT_EQ(1, pair.eventsB.count("remoteFrame"));
@@ -161,15 +179,25 @@ TEST_P(VideoLoop, PatternIsEncodedCarriedAndDecoded) {
   EXPECT_EQ("remoteFrame", events[1].name);
   for (const auto& e : events) {
     EXPECT_EQ(kUidA, e.uid);
-    EXPECT_EQ(480, e.width);
-    EXPECT_EQ(640, e.height);
+    EXPECT_EQ(kWidth, e.width);
+    EXPECT_EQ(kHeight, e.height);
   }
+  EXPECT_EQ(0, eventsUnderLock.load()) << "an event was raised under the engine's lock";
 
-  // The hook saw A's RTP at B (never RTCP), with the receive stream's codec.
+  // The hook saw A's RTP at B (never RTCP), with the receive stream's codec, outside the locks.
   EXPECT_GT(g_hookPackets.load(), 0);
   EXPECT_EQ(0, g_hookWrongCodec.load());
   EXPECT_EQ(0, g_hookRtcp.load());
+  EXPECT_EQ(0, g_hookUnderLock.load()) << "the packet hook ran under the engine's lock";
   Kiv::registerVideoPacketObserver(nullptr);
+  g_hookEngine = nullptr;
+
+  // A restarted receive stream reports its own first picture.
+  pair.b->stopVideoRecvStream(kUidA);
+  pair.b->startVideoRecvStream(kUidA, kUidB, GetParam(), 0);
+  PatternCapturer again(pair.a.get(), kWidth, kHeight, 15);
+  EXPECT_TRUE(waitUntil([&] { return pair.eventsB.count("remoteFrame") == 2; }, kTimeout));
+  again.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoop,
@@ -177,6 +205,61 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoop,
                          [](const ::testing::TestParamInfo<Kiv::VIDEO_CODEC_TYPE>& info) {
                            return Kiv::codecTypeToString(info.param);
                          });
+
+// Whether an H.264 RTP packet carries (the start of) an IDR slice.
+bool startsH264KeyFrame(const std::vector<uint8_t>& rtp) {
+  if (rtp.size() < 14) return false;
+  const size_t header = 12 + 4 * (rtp[0] & 0x0F) + ((rtp[0] & 0x10) ? 4 + 4 * ((rtp[12 + 4 * (rtp[0] & 0x0F) + 2] << 8) |
+                                                                          rtp[12 + 4 * (rtp[0] & 0x0F) + 3]) : 0);
+  if (rtp.size() <= header + 1) return false;
+  const uint8_t type = rtp[header] & 0x1F;
+  if (type == 5) return true;
+  if (type == 28) return (rtp[header + 1] & 0x80) && (rtp[header + 1] & 0x1F) == 5;  // FU-A start
+  if (type == 24) {  // STAP-A: walk the aggregated units
+    for (size_t at = header + 1; at + 2 < rtp.size();) {
+      const size_t size = (rtp[at] << 8) | rtp[at + 1];
+      if (at + 2 < rtp.size() && (rtp[at + 2] & 0x1F) == 5) return true;
+      at += 2 + size;
+    }
+  }
+  return false;
+}
+
+TEST(VideoLoopKeyFrames, TheServersKeyIntervalReachesTheH264Encoder) {
+  std::mutex mutex;
+  std::set<uint32_t> frames, keyFrames;
+  LoopbackLink link;
+  link.setDeliver([&](const SentPacket& p, const uint8_t*, int) {
+    if (p.kind != Kiv::kVideoPacketRtp || p.retransmit || p.bytes.size() < 12) return;
+    if ((p.bytes[1] & 0x7F) != Kiv::kVideoPayloadType) return;
+    const uint32_t ts = (uint32_t{p.bytes[4]} << 24) | (uint32_t{p.bytes[5]} << 16) | (uint32_t{p.bytes[6]} << 8) |
+                        p.bytes[7];
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.insert(ts);
+    if (startsH264KeyFrame(p.bytes)) keyFrames.insert(ts);
+  });
+  Kiv::VideoEngine engine(&link, nullptr);
+  engine.setDefaultCodec(Kiv::VIDEO_CODEC_H264);
+  engine.setKeyFrameInterval(5);
+  engine.setVideoEncoderConfiguration(Kiv::VideoEncoderConfiguration{kWidth, kHeight, 15, 7, 0, 0, 0, 0});
+  engine.createCall();
+  engine.startVideoSendStream(kUidA);
+  {
+    PatternCapturer capturer(&engine, kWidth, kHeight, 15);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return frames.size() >= 30;
+        },
+        kTimeout));
+  }
+  engine.stopVideoSendStream();
+  link.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  // One key frame every 5 frames (WebRTC's own H.264 default is one in 3000).
+  EXPECT_GE(keyFrames.size() * 5 + 5, frames.size()) << keyFrames.size() << " key frames in " << frames.size();
+  engine.destroyCall();
+}
 
 TEST(VideoLoopPackets, DropsWhatNoStartedStreamWants) {
   LoopbackLink link;
@@ -199,20 +282,11 @@ TEST(VideoLoopPackets, DropsWhatNoStartedStreamWants) {
   engine.pushRemoteVideoData(kUidB, rtp.data(), 32);                 // no stream for this user
   engine.pushRemoteVideoData(kUidA, rr.data(), static_cast<int>(rr.size()));  // RTCP: no events
   engine.pushRemoteVideoData(kUidA, nullptr, 40);
+  // A packet that decodes to nothing is no first picture.
+  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
+  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(events.events().empty());
-
-  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
-  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
-  EXPECT_EQ(1, events.count("remoteDecoded"));
-  EXPECT_EQ(1, events.count("remoteFrame"));
-
-  // A stopped and restarted stream is a new item: its first packet counts again.
-  engine.stopVideoRecvStream(kUidA);
-  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
-  EXPECT_EQ(1, events.count("remoteDecoded"));
-  engine.startVideoRecvStream(kUidA, kUidB, Kiv::VIDEO_CODEC_VP8, 0);
-  engine.pushRemoteVideoData(kUidA, rtp.data(), static_cast<int>(rtp.size()));
-  EXPECT_EQ(2, events.count("remoteDecoded"));
   engine.destroyCall();
   link.stop();
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,19 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return done();
 }
 
+// Whether `call` finishes on another thread within `timeout`. It does not when it waits for a lock
+// the calling thread holds: a callback asks this to tell whether it was called under one.
+inline bool completesElsewhere(std::function<void()> call,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([call = std::move(call), done] {
+    call();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(timeout) == std::future_status::ready;
+}
+
 struct FirstFrameEvent {
   std::string name;
   uint32_t uid;
@@ -52,6 +67,9 @@ class RecordingEventObserver : public Kiv::VideoEventObserver {
     add({"remoteFrame", uid, width, height});
   }
 
+  // Run inside every callback (as an application calling back into the SDK would).
+  std::function<void()> reenter;
+
   std::vector<FirstFrameEvent> events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
@@ -65,8 +83,11 @@ class RecordingEventObserver : public Kiv::VideoEventObserver {
 
  private:
   void add(FirstFrameEvent event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    if (reenter) reenter();
   }
   mutable std::mutex mutex_;
   std::vector<FirstFrameEvent> events_;

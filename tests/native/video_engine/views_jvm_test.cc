@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -290,6 +291,87 @@ TEST(CameraAndLocalView, CaptureSizeChangeRestartsTheCameraAndDestructionStopsIt
   EXPECT_EQ(0, openCameras());
 }
 
+// A camera frame's callback asks the camera while the engine stops that camera (which waits for the
+// frame's thread): the stop must not hold the lock the query needs.
+class CameraAskingObserver : public RecordingFrameObserver {
+ public:
+  bool onCaptureVideoFrame(VideoFrame& frame) override {
+    Kiv::VideoEngine* video = engine.load();
+    if (video != nullptr && asking.load()) {
+      inCallback.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the stop starts meanwhile
+      video->isCameraZoomSupported();
+      video->getCameraMaxZoomFactor();
+      asked.fetch_add(1);
+      inCallback.store(false);
+    }
+    return RecordingFrameObserver::onCaptureVideoFrame(frame);
+  }
+  std::atomic<Kiv::VideoEngine*> engine{nullptr};
+  std::atomic<bool> asking{false};
+  std::atomic<bool> inCallback{false};
+  std::atomic<int> asked{0};
+};
+
+TEST(CameraAndLocalView, AFrameCallbackMayAskTheCameraWhileTheCameraStops) {
+  Application app;
+  NullLink link;
+  CameraAskingObserver frames;
+  auto engine = std::make_unique<Kiv::VideoEngine>(&link, nullptr);
+  engine->setVideoFrameObserver(&frames);
+  engine->createCall();
+  jobject renderer = app.renderer(480, 640);
+  engine->setLocalVideoView(Application::view(renderer, 1, 0, 0));  // a source sends frames someone wants
+  frames.engine = engine.get();
+  auto cycles = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) {
+      engine->startLocalCapture(true);
+      frames.asking = true;
+      if (!waitUntil([&] { return frames.inCallback.load(); }, kTimeout)) return false;
+      engine->startLocalCapture(false);
+      frames.asking = false;
+    }
+    return true;
+  });
+  ASSERT_EQ(std::future_status::ready, cycles.wait_for(std::chrono::seconds(30)))
+      << "the camera's stop and a frame callback's camera query wait for each other";
+  EXPECT_TRUE(cycles.get());
+  EXPECT_GE(frames.asked.load(), 3);
+  EXPECT_EQ(3, countOf(app.calls(), "stopCapture()"));
+  frames.engine = nullptr;
+  engine.reset();
+  g_env->DeleteGlobalRef(renderer);
+}
+
+void setOpenDelay(int ms) {
+  jclass cls = kiv_test::find_stand_in(g_env, kObserverClass);
+  g_env->SetStaticIntField(cls, g_env->GetStaticFieldID(cls, "openDelayMs", "I"), ms);
+  checkNoException("openDelayMs");
+  g_env->DeleteLocalRef(cls);
+}
+
+// The room's threads ask for the camera without waiting for a slow one to open; the requests keep
+// their order with what follows on the engine's queue.
+TEST(CameraAndLocalView, APostedCaptureStartDoesNotWaitForTheCamera) {
+  Application app;
+  NullLink link;
+  auto engine = std::make_unique<Kiv::VideoEngine>(&link, nullptr);
+  engine->createCall();
+  setOpenDelay(1000);
+  const auto before = std::chrono::steady_clock::now();
+  engine->postLocalCapture(true);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(300));
+  engine->startVideoSendStream(5);  // queued behind the camera's start
+  EXPECT_EQ(1, countOf(app.calls(), "startCapture("));
+  EXPECT_TRUE(engine->isCapturing());
+  setOpenDelay(0);
+  engine->postLocalCapture(false);
+  engine->stopVideoSendStream();
+  EXPECT_EQ(1, countOf(app.calls(), "stopCapture()"));
+  engine.reset();
+}
+
 struct MirrorCase {
   bool remote;
   bool frontCamera;
@@ -431,6 +513,14 @@ TEST(RemoteViews, ViewOfAUserShowsThatUsersFrames) {
   EXPECT_EQ(0, framesB.local.load());
   // No local view on B: no first-local-frame event from remote pictures either.
   EXPECT_EQ(0, eventsB.count("localFrame"));
+  // Nor with one: a remote picture is no local frame.
+  jobject localB = app.renderer(320, 240);
+  b->setLocalVideoView(Application::view(localB, 1, 0, 0));
+  const int seen = framesB.remote.load();
+  ASSERT_TRUE(waitUntil([&] { return framesB.remote.load() >= seen + 3; }, kTimeout));
+  EXPECT_EQ(0, eventsB.count("localFrame"));
+  b->setLocalVideoView(Kiv::VideoView{});
+  g_env->DeleteGlobalRef(localB);
 
   // The sizes the application shows the users at: reported when they change.
   b->setRemoteViewEncode(true);

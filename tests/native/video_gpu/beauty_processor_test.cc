@@ -2,7 +2,9 @@
 // smoothed and whitened picture out, malformed sizes passed untouched.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
@@ -265,6 +267,49 @@ TEST_F(BeautyTest, MalformedSizesPassUntouched) {
   processor_.process(tiny, 1, 1);
   auto out = tiny.video_frame_buffer()->ToI420();
   EXPECT_NEAR(153, out->DataY()[0], 4);
+}
+
+// External frames from two threads, then the engine's teardown on a third: each frame is whitened
+// with its chroma kept (not NV12 bytes read back as I420), and the release frees the graph there.
+TEST_F(BeautyTest, FramesFromTwoThreadsAndReleaseFromAThird) {
+  GPUContext::instance()->doneCurrent();  // the fixture bound it to this thread
+  LogCapture logs;
+  std::atomic<int> whitened{0}, wrong{0};
+  auto feed = [&] {
+    for (int i = 0; i < 6; ++i) {
+      webrtc::VideoFrame frame = frameOf(flatI420(64, 48, 128, 90, 170));
+      if (!processor_.process(frame, 0, 1)) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      auto out = frame.video_frame_buffer()->ToI420();
+      const double y = rangeOf(out->DataY(), out->StrideY(), 64, 48).mean;
+      const double u = rangeOf(out->DataU(), out->StrideU(), 32, 24).mean;
+      const double v = rangeOf(out->DataV(), out->StrideV(), 32, 24).mean;
+      if (std::abs(y - 153) > 4 || std::abs(u - 90) > 4 || std::abs(v - 170) > 4) {
+        wrong.fetch_add(1);
+      } else {
+        whitened.fetch_add(1);
+      }
+    }
+  };
+  std::thread first(feed), second(feed);
+  first.join();
+  second.join();
+  EXPECT_EQ(12, whitened.load());
+  EXPECT_EQ(0, wrong.load());
+  std::thread third([&] { processor_.release(); });
+  third.join();
+  EXPECT_FALSE(GPUStreamFrame::exists());
+  EXPECT_FALSE(GPUContext::exists());
+  EXPECT_EQ(0, logs.countContaining("Set Current Context Error"));
+
+  // And the processor builds itself again on yet another thread.
+  std::thread again([&] {
+    webrtc::VideoFrame frame = frameOf(flatI420(64, 48, 128, 90, 170));
+    EXPECT_TRUE(processor_.process(frame, 0, 1));
+  });
+  again.join();
 }
 
 TEST_F(BeautyTest, DisabledProcessorLeavesFramesAlone) {

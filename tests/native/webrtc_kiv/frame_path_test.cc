@@ -83,7 +83,7 @@ TEST_F(FrameHooks, CaptureHookThenBeautyHookThenTheSinksWithTheRewrittenFrame) {
   g_log = &log;
   int engine = 0, channel = 0;
   Kiv::RegisterCaptureFrameCallback(&engine, captureHook);
-  Kiv::RegisterBeautyFrameCallback(&channel, beautyHook);  // the context is shared: now &channel
+  Kiv::RegisterBeautyFrameCallback(&channel, beautyHook);
 
   auto source_ref = rtc::make_ref_counted<KivVideoTrackSource>();
   KivVideoTrackSource& source = *source_ref;
@@ -95,7 +95,7 @@ TEST_F(FrameHooks, CaptureHookThenBeautyHookThenTheSinksWithTheRewrittenFrame) {
   ASSERT_EQ(2u, log.calls.size());
   EXPECT_EQ('c', log.calls[0].first);
   EXPECT_EQ('b', log.calls[1].first);
-  EXPECT_EQ(&channel, log.calls[0].second);
+  EXPECT_EQ(&engine, log.calls[0].second);
   EXPECT_EQ(&channel, log.calls[1].second);
   ASSERT_EQ(1u, sink.frames.size());
   EXPECT_EQ(77, sink.frames[0].video_frame_buffer()->GetI420()->DataY()[0]);
@@ -103,7 +103,7 @@ TEST_F(FrameHooks, CaptureHookThenBeautyHookThenTheSinksWithTheRewrittenFrame) {
   g_log = nullptr;
 }
 
-TEST_F(FrameHooks, DisablingBeautyLeavesTheCaptureHookWithANullContext) {
+TEST_F(FrameHooks, DisablingBeautyLeavesTheCaptureHookAndItsContext) {
   HookLog log;
   g_log = &log;
   int engine = 0, channel = 0;
@@ -120,14 +120,17 @@ TEST_F(FrameHooks, DisablingBeautyLeavesTheCaptureHookWithANullContext) {
 
   ASSERT_EQ(1u, log.calls.size());
   EXPECT_EQ('c', log.calls[0].first);
-  EXPECT_EQ(nullptr, log.calls[0].second);  // until capture is restarted
+  EXPECT_EQ(&engine, log.calls[0].second);
   ASSERT_EQ(1u, sink.frames.size());
   EXPECT_EQ(0, sink.frames[0].video_frame_buffer()->GetI420()->DataY()[0]);
 
-  Kiv::RegisterCaptureFrameCallback(&engine, captureHook);
+  // And the other way round: the capture hook stopped, beauty goes on with its own context.
+  Kiv::RegisterBeautyFrameCallback(&channel, beautyHook);
+  Kiv::RegisterCaptureFrameCallback(nullptr, nullptr);
   source.OnFrame(makeFrame(64, 48));
   ASSERT_EQ(2u, log.calls.size());
-  EXPECT_EQ(&engine, log.calls[1].second);
+  EXPECT_EQ('b', log.calls[1].first);
+  EXPECT_EQ(&channel, log.calls[1].second);
   source_if.RemoveSink(&sink);
   g_log = nullptr;
 }

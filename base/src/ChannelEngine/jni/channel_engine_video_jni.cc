@@ -22,7 +22,18 @@ using Kiv::jni::kInvalidArgument;
 
 namespace {
 
-uint64_t viewHandle(jobject view) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(view)); }
+// The view record carries a global reference: the event takes it to the video engine's thread, which
+// keeps it while the view is shown and deletes it when the view is replaced or removed.
+uint64_t globalViewReference(JNIEnv* env, jobject view) {
+  if (view == nullptr) return 0;
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(env->NewGlobalRef(view)));
+}
+
+// A refused view operation hands the reference back: nobody else will delete it.
+int keptOrReleased(JNIEnv* env, int result, uint64_t view) {
+  if (result != 0 && view != 0) env->DeleteGlobalRef(reinterpret_cast<jobject>(static_cast<uintptr_t>(view)));
+  return result;
+}
 
 // Reads the relay destinations pairwise. -1 for arrays of different lengths, -2 for a null array or element;
 // 0 with `out` filled otherwise.
@@ -84,28 +95,28 @@ KIV_JNI_NATIVE(jint, nativeSetVideoEncoderConfiguration)(JNIEnv*, jobject, jlong
 
 // ---- Views and preview ----
 
-KIV_JNI_NATIVE(jint, nativeSetupLocalVideo)(JNIEnv*, jobject, jlong handle, jobject view, jint renderMode,
+KIV_JNI_NATIVE(jint, nativeSetupLocalVideo)(JNIEnv* env, jobject, jlong handle, jobject view, jint renderMode,
                                             jint mirrorMode) {
   ChannelEngine* engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::VideoView record;
-  record.view = viewHandle(view);  // a local reference; the engine keeps its own global one
+  record.view = globalViewReference(env, view);
   record.renderMode = renderMode;
   record.mirrorMode = mirrorMode;
   record.uid = 0;
-  return engine->setupLocalVideo(record);
+  return keptOrReleased(env, engine->setupLocalVideo(record), record.view);
 }
 
-KIV_JNI_NATIVE(jint, nativeSetupRemoteVideo)(JNIEnv*, jobject, jlong handle, jobject view, jint uid, jint renderMode,
-                                             jint mirrorMode) {
+KIV_JNI_NATIVE(jint, nativeSetupRemoteVideo)(JNIEnv* env, jobject, jlong handle, jobject view, jint uid,
+                                             jint renderMode, jint mirrorMode) {
   ChannelEngine* engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::VideoView record;
-  record.view = viewHandle(view);
+  record.view = globalViewReference(env, view);
   record.renderMode = renderMode;
   record.mirrorMode = mirrorMode;
   record.uid = static_cast<uint32_t>(uid);
-  return engine->setupRemoteVideo(record);
+  return keptOrReleased(env, engine->setupRemoteVideo(record), record.view);
 }
 
 KIV_JNI_NATIVE(jint, nativeSetLocalRenderMode)(JNIEnv*, jobject, jlong handle, jint renderMode, jint mirrorMode) {

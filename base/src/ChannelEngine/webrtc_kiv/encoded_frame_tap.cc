@@ -16,7 +16,8 @@ std::atomic<bool> g_skip_h264_decode{false};
 // An H.264 decoder that answers "decoded" without decoding while the skip flag is set.
 class SkippableH264Decoder : public webrtc::VideoDecoder {
  public:
-  explicit SkippableH264Decoder(std::unique_ptr<webrtc::VideoDecoder> inner) : inner_(std::move(inner)) {}
+  SkippableH264Decoder(std::unique_ptr<webrtc::VideoDecoder> inner, KivDecoderFrameTap tap)
+      : inner_(std::move(inner)), tap_(tap) {}
 
   bool Configure(const Settings& settings) override {
     configured_ = inner_->Configure(settings);
@@ -24,6 +25,11 @@ class SkippableH264Decoder : public webrtc::VideoDecoder {
   }
 
   int32_t Decode(const webrtc::EncodedImage& input_image, bool missing_frames, int64_t render_time_ms) override {
+    if (tap_.callback != nullptr && tap_.context != nullptr &&
+        tap_.callback(tap_.context, tap_.uid, kH264, input_image.size() > 0 ? input_image.data() : nullptr,
+                      static_cast<uint32_t>(input_image.size()), input_image.Timestamp())) {
+      return WEBRTC_VIDEO_CODEC_OK;  // taken by the application: not decoded
+    }
     if (configured_ && input_image.data() && input_image.size() > 0 && g_skip_h264_decode.load()) {
       return WEBRTC_VIDEO_CODEC_OK;
     }
@@ -44,6 +50,7 @@ class SkippableH264Decoder : public webrtc::VideoDecoder {
 
  private:
   const std::unique_ptr<webrtc::VideoDecoder> inner_;
+  const KivDecoderFrameTap tap_;
   bool configured_ = false;  // on the decode queue only
 };
 
@@ -110,6 +117,10 @@ void KivRemoteEncodedFrameTap::UnregisterTransformedFrameSinkCallback(uint32_t s
 KivVideoDecoderFactory::KivVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner)
     : inner_(std::move(inner)) {}
 
+KivVideoDecoderFactory::KivVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
+                                               KivDecoderFrameTap tap)
+    : inner_(std::move(inner)), tap_(tap) {}
+
 std::vector<webrtc::SdpVideoFormat> KivVideoDecoderFactory::GetSupportedFormats() const {
   return inner_->GetSupportedFormats();
 }
@@ -122,7 +133,7 @@ webrtc::VideoDecoderFactory::CodecSupport KivVideoDecoderFactory::QueryCodecSupp
 std::unique_ptr<webrtc::VideoDecoder> KivVideoDecoderFactory::CreateVideoDecoder(
     const webrtc::SdpVideoFormat& format) {
   std::unique_ptr<webrtc::VideoDecoder> decoder = inner_->CreateVideoDecoder(format);
-  if (decoder && format.name == kH264) return std::make_unique<SkippableH264Decoder>(std::move(decoder));
+  if (decoder && format.name == kH264) return std::make_unique<SkippableH264Decoder>(std::move(decoder), tap_);
   return decoder;
 }
 

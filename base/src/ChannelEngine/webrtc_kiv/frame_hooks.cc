@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
 
 namespace Kiv {
@@ -9,30 +11,38 @@ std::atomic<int> disable_video_pacing{1};
 
 namespace {
 
-// Set from the capture start/stop path and from the application's thread while frames run on the
-// capture thread: each is one pointer, stored and loaded whole.
-std::atomic<FrameHook> g_capture_hook{nullptr};
-std::atomic<FrameHook> g_beauty_hook{nullptr};
-std::atomic<void*> g_hook_context{nullptr};
+// A hook and its context change together (from the capture start/stop path and the application's
+// thread) while frames run on the capture thread: the pair is read and written under a lock that
+// is never held while a hook runs.
+struct HookSlot {
+  FrameHook hook = nullptr;
+  void* context = nullptr;
+};
+std::mutex g_hooks_mutex;
+HookSlot g_capture_hook;
+HookSlot g_beauty_hook;
 
 }  // namespace
 
 void RegisterCaptureFrameCallback(void* context, FrameHook hook) {
-  g_capture_hook.store(hook);
-  g_hook_context.store(context);
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_capture_hook = HookSlot{hook, context};
 }
 
 void RegisterBeautyFrameCallback(void* context, FrameHook hook) {
-  g_beauty_hook.store(hook);
-  g_hook_context.store(context);
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_beauty_hook = HookSlot{hook, context};
 }
 
 void RunFrameHooks(webrtc::VideoFrame& frame) {
-  FrameHook capture = g_capture_hook.load();
-  FrameHook beauty = g_beauty_hook.load();
-  void* context = g_hook_context.load();
-  if (capture) capture(context, frame);
-  if (beauty) beauty(context, frame);
+  HookSlot capture, beauty;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    capture = g_capture_hook;
+    beauty = g_beauty_hook;
+  }
+  if (capture.hook) capture.hook(capture.context, frame);
+  if (beauty.hook) beauty.hook(beauty.context, frame);
 }
 
 KivVideoTrackSource::KivVideoTrackSource(bool is_screencast) : is_screencast_(is_screencast) {}

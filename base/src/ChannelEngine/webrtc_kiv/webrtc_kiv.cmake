@@ -3,6 +3,7 @@
 # the remote encoded-frame tap with H.264 decode skipping, and the receive statistics deltas.
 kiv_add_subsystem_library(kiv_webrtc_kiv SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/encoded_frame_tap.cc
+  ${CMAKE_CURRENT_LIST_DIR}/encoder_factory.cc
   ${CMAKE_CURRENT_LIST_DIR}/frame_hooks.cc
   ${CMAKE_CURRENT_LIST_DIR}/send_frame_path.cc
   ${CMAKE_CURRENT_LIST_DIR}/stats_delta.cc

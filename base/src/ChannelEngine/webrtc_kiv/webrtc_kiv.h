@@ -39,6 +39,7 @@
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
 #include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
 #include "call/call.h"
 #include "call/rtp_transport_controller_send_factory_interface.h"
 #include "media/base/adapted_video_track_source.h"
@@ -62,12 +63,12 @@ extern std::atomic<int> disable_video_pacing;
 
 using FrameHook = void (*)(void* context, webrtc::VideoFrame& frame);
 
-// Each stores its hook and stores `context` into the one context both hooks share.
+// Each stores its hook with its own context: clearing one hook leaves the other working.
 void RegisterCaptureFrameCallback(void* context, FrameHook hook);
 void RegisterBeautyFrameCallback(void* context, FrameHook hook);
 
-// Runs the capture hook, then the beauty hook (each when set) on `frame` with the shared context.
-// The hooks and the context are read once per frame, so a change applies from the next frame.
+// Runs the capture hook, then the beauty hook (each when set) on `frame` with its context. Each
+// hook is read with its context once per frame, so a change applies from the next frame.
 void RunFrameHooks(webrtc::VideoFrame& frame);
 
 // The local video source: every frame handed to `OnFrame` passes the frame hooks, may be
@@ -199,10 +200,20 @@ class KivRemoteEncodedFrameTap : public webrtc::FrameTransformerInterface {
 };
 
 // Wraps a decoder factory; its H.264 decoders return success without decoding or delivering a
-// picture while `RemoteEncodedFrameSkipsH264Decode()` holds.
+// picture while `RemoteEncodedFrameSkipsH264Decode()` holds. A factory made for one receive
+// stream with a tap offers each frame its H.264 decoders are given (the frames WebRTC decided to
+// decode, references checked) to the tap's callback first, on the decode thread; a frame the
+// callback consumed is not decoded.
+struct KivDecoderFrameTap {
+  void* context = nullptr;
+  uint32_t uid = 0;
+  RemoteEncodedFrameCallback callback = nullptr;
+};
+
 class KivVideoDecoderFactory : public webrtc::VideoDecoderFactory {
  public:
   explicit KivVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner);
+  KivVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner, KivDecoderFrameTap tap);
 
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
   CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
@@ -211,6 +222,28 @@ class KivVideoDecoderFactory : public webrtc::VideoDecoderFactory {
 
  private:
   const std::unique_ptr<webrtc::VideoDecoderFactory> inner_;
+  const KivDecoderFrameTap tap_;
+};
+
+// Wraps an encoder factory: its H.264 encoders start with the key frame interval (in frames) most
+// recently set here instead of the encoder's own default; the other codecs carry theirs in the
+// send stream's codec-specific settings.
+class KivVideoEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  explicit KivVideoEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> inner);
+
+  // Taken by every H.264 encoder initialised from now on; 0 or less keeps the encoder's default.
+  void SetH264KeyFrameInterval(int frames) { h264_key_frame_interval_->store(frames); }
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                 absl::optional<std::string> scalability_mode) const override;
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
+
+ private:
+  const std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
+  // Shared with the encoders made, which may outlive a factory reset.
+  const std::shared_ptr<std::atomic<int>> h264_key_frame_interval_;
 };
 
 // ---- Receive statistics ----

@@ -176,10 +176,19 @@ bool GPUContext::initEGL() {
   return true;
 }
 
-void GPUContext::makeCurrent() {
-  if (!g_contextUsable) return;
+bool GPUContext::makeCurrent() {
+  if (!g_contextUsable || context_ == EGL_NO_CONTEXT) return false;
+  if (eglGetCurrentContext() == context_) return true;
   if (!eglMakeCurrent(display_, surface_, surface_, context_)) {
     GPU_ERROR("Set Current Context Error.");
+    return false;
+  }
+  return true;
+}
+
+void GPUContext::doneCurrent() {
+  if (context_ != EGL_NO_CONTEXT && eglGetCurrentContext() == context_) {
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <EGL/egl.h>
 #include <GLES2/gl2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,11 @@ class GPUContext {
   static bool usable();
 
   virtual bool initEGL();
-  virtual void makeCurrent();
+  // Binds the context to the calling thread (a no-op when it is bound there already); false, with
+  // an error logged, when it cannot be (no context, or bound to another thread).
+  virtual bool makeCurrent();
+  // Lets the calling thread's binding go, so that another thread can bind the context next.
+  void doneCurrent();
   virtual void swapBuffers();
   virtual int maxTextureSize();
   virtual ~GPUContext();
@@ -679,8 +684,12 @@ class VideoBeautyProcessor {
 
   void init(uint32_t inputFormat, uint32_t outputFormat);
   void setup();
-  // Smooths and whitens the frame in place (its buffer is replaced by the result).
-  void process(webrtc::VideoFrame& frame, float smoothingStrength, float whiteningLevel);
+  // Smooths and whitens the frame in place (its buffer is replaced by the result); true when it
+  // was. Any thread: the GPU context is bound to the calling thread for the frame and let go after,
+  // and frames of several threads take turns. False, the frame untouched, when the context cannot
+  // be bound here.
+  bool process(webrtc::VideoFrame& frame, float smoothingStrength, float whiteningLevel);
+  // Frees the graph and the context from any thread (bound there for the purpose).
   void release();
 
   void setEnabled(bool enabled) { enabled_ = enabled; }
@@ -698,9 +707,10 @@ class VideoBeautyProcessor {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::vector<uint8_t> buffer_;
-  bool enabled_ = false;
+  std::atomic<bool> enabled_{false};
   int skippedWidth_ = 0;
   int skippedHeight_ = 0;
+  std::mutex mutex_;  // one frame (or the release) at a time
 };
 
 }  // namespace Kiv

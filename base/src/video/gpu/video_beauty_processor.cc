@@ -38,9 +38,28 @@ void VideoBeautyProcessor::setup() {
   rawInput_->addTarget(stream, 0);
 }
 
+namespace {
+
+// The context bound to this thread while a frame (or the release) uses it, let go after: the next
+// frame may come from another thread (external frames, a restarted camera, the engine's teardown).
+class BoundContext {
+ public:
+  BoundContext() : bound_(GPUContext::instance()->makeCurrent()) {}
+  ~BoundContext() {
+    if (GPUContext::exists()) GPUContext::instance()->doneCurrent();
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  const bool bound_;
+};
+
+}  // namespace
+
 void VideoBeautyProcessor::tearDown() {
   lastStrength_ = lastWhitening_ = 0;
   width_ = height_ = 0;
+  // Bound here, so that the GL objects are really deleted (and the binding goes with the context).
   if (GPUContext::exists()) GPUContext::instance()->makeCurrent();
   rawInput_.reset();
   GPUStreamFrame::destroyInstance();
@@ -50,6 +69,7 @@ void VideoBeautyProcessor::tearDown() {
 }
 
 void VideoBeautyProcessor::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
   tearDown();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -63,16 +83,17 @@ void VideoBeautyProcessor::noteSkipped(int width, int height) {
   GPU_LOG(ANDROID_LOG_INFO, "beauty skipped for frame size[%d/%d]", width, height);
 }
 
-void VideoBeautyProcessor::process(webrtc::VideoFrame& frame, float smoothingStrength,
+bool VideoBeautyProcessor::process(webrtc::VideoFrame& frame, float smoothingStrength,
                                    float whiteningLevel) {
-  if (!enabled_) return;
+  if (!enabled_.load()) return false;
   const int width = frame.width(), height = frame.height();
-  if (width < 1 || height < 1) return;
+  if (width < 1 || height < 1) return false;
   // The packed read-back holds whole rows of 4 luma bytes and whole chroma rows; other sizes
   // would come back misaligned, so such frames pass untouched.
+  std::lock_guard<std::mutex> lock(mutex_);
   if (width % 4 != 0 || height % 2 != 0) {
     noteSkipped(width, height);
-    return;
+    return false;
   }
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
   if (w != width_ || h != height_) {
@@ -83,15 +104,22 @@ void VideoBeautyProcessor::process(webrtc::VideoFrame& frame, float smoothingStr
     buffer_.assign(size_t{w} * h * 3 / 2, 0);
   }
   GPUContext* context = GPUContext::instance();
-  if (!context->initialized()) return;  // no GPU: frames pass untouched
+  if (!context->initialized()) return false;  // no GPU: frames pass untouched
+  BoundContext bound;
+  if (!bound.bound()) {
+    // Bound to another thread (someone else's): this frame passes untouched, and the graph is
+    // built again, bound, for the next one.
+    if (rawInput_) tearDown();
+    return false;
+  }
   const int maxSize = context->maxTextureSize();
   if (maxSize > 0 && (width > maxSize || height * 3 / 2 > maxSize)) {
     noteSkipped(width, height);
-    return;
+    return false;
   }
 
   rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = frame.video_frame_buffer()->ToI420();
-  if (!i420) return;
+  if (!i420) return false;
   uint8_t* y = buffer_.data();
   uint8_t* uv = y + size_t{w} * h;
   libyuv::I420ToNV12(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(),
@@ -110,9 +138,9 @@ void VideoBeautyProcessor::process(webrtc::VideoFrame& frame, float smoothingStr
   const uint8_t* result = GPUStreamFrame::instance()->rawOutput()->read(buffer_.data(),
                                                                         buffer_.size());
   // Nothing read back (or not all of it): the frame keeps its picture.
-  if (result != buffer_.data()) return;
+  if (result != buffer_.data()) return false;
   // Only planar 4:2:0 fits the frame's planes.
-  if (outputFormat_ != kGPUFormatYUV420P) return;
+  if (outputFormat_ != kGPUFormatYUV420P) return false;
 
   rtc::scoped_refptr<webrtc::I420Buffer> out = webrtc::I420Buffer::Create(width, height);
   const int cw = width / 2, ch = height / 2;
@@ -122,6 +150,7 @@ void VideoBeautyProcessor::process(webrtc::VideoFrame& frame, float smoothingStr
   libyuv::CopyPlane(srcU, cw, out->MutableDataU(), out->StrideU(), cw, ch);
   libyuv::CopyPlane(srcV, cw, out->MutableDataV(), out->StrideV(), cw, ch);
   frame.set_video_frame_buffer(out);
+  return true;
 }
 
 }  // namespace Kiv

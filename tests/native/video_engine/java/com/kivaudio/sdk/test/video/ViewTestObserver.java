@@ -52,8 +52,18 @@ public class ViewTestObserver {
         return (view.getWidth() & 0xffffffffL) | ((long) view.getHeight() << 32);
     }
 
+    /** How long the camera takes to open, in ms (a slow device). */
+    public static volatile int openDelayMs = 0;
+
     public void startCapture(CapturerObserver observer, boolean frontCamera, int height, int width,
             int frameRate) {
+        if (openDelayMs > 0) {
+            try {
+                Thread.sleep(openDelayMs);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
         record("startCapture(" + frontCamera + ", " + height + ", " + width + ", " + frameRate + ")");
         capturer.startCapture(observer, frontCamera, width, height, frameRate);
     }

@@ -1,0 +1,222 @@
+package com.kivaudio.sdk.test;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
+
+import android.view.View;
+import com.kivaudio.sdk.channel.ChannelEngine;
+import com.kivaudio.sdk.video.CameraCapturer;
+import com.kivaudio.sdk.video.CapturerObserver;
+import com.kivaudio.sdk.video.SurfaceViewRenderer;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.io.OutputStreamWriter;
+import java.io.PrintWriter;
+import java.nio.charset.StandardCharsets;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import org.junit.After;
+import org.junit.Before;
+import org.junit.Test;
+
+/**
+ * Views during a video call, as an application sets them: the real library joins a room on the
+ * loopback media service with video on and the camera's test pattern, then sets, replaces and clears
+ * the local view and a remote user's view (each call returns before the engine's thread uses the
+ * view; the caller's references are gone by then), leaves and destroys the engine. -Xcheck:jni
+ * reports any reference the library keeps or frees wrongly.
+ */
+public class ChannelEngineVideoViewTest {
+    private static final String APP_KEY = "kivtestkey1";
+    private static final String ROOM = "jvmvideoroom";
+
+    /** The view and capture side of the observer: the SDK's renderers and its camera. */
+    public static class ViewObserver extends RecordingChannelObserver {
+        private final CameraCapturer camera = new CameraCapturer();
+        volatile ChannelEngine engine;
+        volatile long handle;
+        volatile int remoteUid;
+
+        /** As an application would: asks the camera and sets a volume from inside a callback. */
+        private void reenter(String callback) {
+            ChannelEngine e = engine;
+            if (e == null || handle == 0) {
+                return;
+            }
+            e.nativeIsCameraZoomSupported(camera, handle);
+            e.nativeAdjustUserPlaybackVolume(handle, remoteUid, 50);
+            e.nativeMuteRemoteVideoStream(handle, remoteUid, false);
+            record("reentered(" + callback + ")");
+        }
+
+        @Override
+        public void onFirstLocalVideoFrame(int width, int height, int elapsedMs, String userName) {
+            super.onFirstLocalVideoFrame(width, height, elapsedMs, userName);
+            reenter("onFirstLocalVideoFrame");
+        }
+
+        @Override
+        public void onFirstLocalVideoFramePublished(int elapsedMs, String userName) {
+            super.onFirstLocalVideoFramePublished(elapsedMs, userName);
+            reenter("onFirstLocalVideoFramePublished");
+        }
+
+        public void initRenderView(View view) {
+            record("initRenderView(" + System.identityHashCode(view) + ")");
+            ((SurfaceViewRenderer) view).init();
+        }
+
+        public void deInitRenderView(View view) {
+            record("deInitRenderView(" + System.identityHashCode(view) + ")");
+            ((SurfaceViewRenderer) view).release();
+        }
+
+        public void setRenderMode(View view, int renderMode, int mirrorMode) {
+            record("setRenderMode(" + System.identityHashCode(view) + ", " + renderMode + ")");
+        }
+
+        @Override
+        public void startCapture(CapturerObserver observer, boolean frontCamera, int height, int width,
+                int frameRate) {
+            super.startCapture(observer, frontCamera, height, width, frameRate);
+            camera.startCapture(observer, frontCamera, width, height, frameRate);
+        }
+
+        @Override
+        public void stopCapture() {
+            super.stopCapture();
+            camera.stopCapture();
+        }
+    }
+
+    private Process loopback;
+    private BufferedReader out;
+    private PrintWriter in;
+    private final ViewObserver observer = new ViewObserver();
+    private final ChannelEngine app = new ChannelEngine();
+    private long handle;
+
+    @Before
+    public void startLoopback() throws Exception {
+        String tool = System.getenv("KIV_CHANNEL_LOOPBACK");
+        assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
+        loopback = new ProcessBuilder(tool, "--address", "127.0.91.1", "--dns-address", "127.0.92.1",
+                "--app-key", APP_KEY)
+                .redirectError(ProcessBuilder.Redirect.INHERIT)
+                .start();
+        out = new BufferedReader(new InputStreamReader(loopback.getInputStream(), StandardCharsets.UTF_8));
+        in = new PrintWriter(new OutputStreamWriter(loopback.getOutputStream(), StandardCharsets.UTF_8), true);
+        String dns = out.readLine();
+        assertTrue("the tool says where its DNS responder is: " + dns, dns != null && dns.startsWith("dns "));
+        assertEquals("ready", out.readLine());
+        ChannelEngine.nativeSetDnsServer("CN", dns.substring(4));
+    }
+
+    @After
+    public void stopLoopback() throws Exception {
+        if (handle != 0) {
+            ChannelEngine.nativeDestroy();
+        }
+        in.println("quit");
+        if (!loopback.waitFor(10, TimeUnit.SECONDS)) {
+            loopback.destroyForcibly();
+        }
+    }
+
+    private String command(String line) throws Exception {
+        in.println(line);
+        String answer = out.readLine();
+        assertTrue(line + " -> " + answer, answer != null && !answer.startsWith("failed") && !answer.startsWith("unknown"));
+        return answer;
+    }
+
+    private static void await(String what, BooleanSupplier done) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(15);
+        while (System.nanoTime() < deadline) {
+            if (done.getAsBoolean()) {
+                return;
+            }
+            Thread.sleep(10);
+        }
+        fail("no " + what);
+    }
+
+    private void awaitCall(String call) throws InterruptedException {
+        await(call + " in " + observer.calls(), () -> observer.calls().contains(call));
+    }
+
+    private static String id(View view) {
+        return Integer.toString(System.identityHashCode(view));
+    }
+
+    /** Hands the library a view through a reference that dies when this frame returns. */
+    private int setLocal(SurfaceViewRenderer view, int renderMode) {
+        return app.nativeSetupLocalVideo(handle, view, renderMode, 0);
+    }
+
+    @Test
+    public void viewsAreSetReplacedAndClearedDuringACall() throws Exception {
+        handle = app.nativeGetChannelInstance(APP_KEY);
+        assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, handle);
+        assertEquals(0, app.nativeSetObserver(handle, observer));
+        observer.engine = app;
+        observer.handle = handle;
+        assertEquals(0, app.nativeEnableVideo(handle));
+        assertEquals(0, app.nativeJoin(handle, "token", ROOM, 0, "alice"));
+        awaitCall("onRoleStatusChanged(0, 0, alice)");
+        String uid = command("join " + ROOM + " bob").substring("joined ".length());
+        awaitCall("onOtherJoin(" + uid + ", 1, false, bob)");
+        command("talker");
+        awaitCall("onRoleStatusChanged(" + uid + ", 0, bob)");
+        int remote = Integer.parseInt(uid);
+        observer.remoteUid = remote;
+
+        // The local view: set, the same view again, replaced, cleared; the camera runs meanwhile.
+        SurfaceViewRenderer first = new SurfaceViewRenderer(null);
+        SurfaceViewRenderer second = new SurfaceViewRenderer(null);
+        assertEquals(0, setLocal(first, 1));
+        awaitCall("initRenderView(" + id(first) + ")");
+        awaitCall("startCapture(true, 640, 480, 15)");
+        await("pictures in the first local view", () -> first.getFramesRendered() > 0);
+        awaitCall("onFirstLocalVideoFrame(480, 640, 0, alice)");
+        awaitCall("reentered(onFirstLocalVideoFrame)");
+        assertEquals(0, setLocal(first, 2));
+        awaitCall("setRenderMode(" + id(first) + ", 2)");
+        System.gc();
+        assertEquals(0, setLocal(second, 1));
+        awaitCall("deInitRenderView(" + id(first) + ")");
+        awaitCall("initRenderView(" + id(second) + ")");
+        await("pictures in the second local view", () -> second.getFramesRendered() > 0);
+        assertEquals(0, app.nativeSetupLocalVideo(handle, null, 1, 0));
+        awaitCall("deInitRenderView(" + id(second) + ")");
+        long shown = second.getFramesRendered();
+        Thread.sleep(300);
+        assertEquals("a cleared view gets no pictures", shown, second.getFramesRendered());
+
+        // A remote user's view: set, replaced, cleared, set once more and left to the leave.
+        SurfaceViewRenderer remoteFirst = new SurfaceViewRenderer(null);
+        SurfaceViewRenderer remoteSecond = new SurfaceViewRenderer(null);
+        assertEquals(0, app.nativeSetupRemoteVideo(handle, remoteFirst, remote, 1, 0));
+        awaitCall("setRenderMode(" + id(remoteFirst) + ", 1)");
+        System.gc();
+        assertEquals(0, app.nativeSetupRemoteVideo(handle, remoteSecond, remote, 2, 0));
+        awaitCall("setRenderMode(" + id(remoteSecond) + ", 2)");
+        assertEquals(0, app.nativeSetupRemoteVideo(handle, null, remote, 1, 0));
+        assertEquals(0, app.nativeSetupRemoteVideo(handle, remoteFirst, remote, 1, 0));
+        assertEquals(0, setLocal(first, 1));
+        awaitCall("setRenderMode(" + id(remoteFirst) + ", 1)");
+
+        assertEquals(0, app.nativeLeave(handle));
+        awaitCall("onLeave()");
+        ChannelEngine.nativeDestroy();
+        handle = 0;
+        List<String> calls = observer.calls();
+        assertTrue("every callback returned: " + calls, calls.contains("reentered(onFirstLocalVideoFramePublished)"));
+        for (String call : calls) {
+            assertTrue("no errors: " + call, !call.startsWith("onError("));
+        }
+    }
+}
