@@ -2,12 +2,16 @@
 // log service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "foundation/log_front.h"
 #include "foundation/log_service.h"
 #include "foundation/log_service_client.h"
 #include "foundation/log_upload_transport.h"
+#include "foundation/upload_log.h"
 #include "log_service_test_support.h"
 
 namespace {
@@ -369,6 +373,31 @@ TEST_F(LogServiceClient, ItsOwnErrorLinesCanComeBackIntoIt) {
     std::_Exit(1);
   }
   EXPECT_EQ(pending(), 2u);
+}
+
+// Threads keep logging (records, exception lines and the upload log the front feeds) while the engine's
+// teardown destroys both clients again and again: no call may land on a deleted client.
+TEST_F(LogServiceClient, LoggingWhileTheClientsAreDestroyed) {
+  startService(Kiv::kLogUploadHttpLibrary);
+  std::atomic<bool> running{true};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; running.load(); ++i) {
+        kiv_warning_ext_aliyun("logger %d line %d", t, i);
+        kiv_info_ext("front line %d", i);
+        if (i % 16 == 0) kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    createProducers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kiv_destroy_aliyun_log();
+    kiv_destroy_upload_log();
+  }
+  running.store(false);
+  for (auto& t : loggers) t.join();
 }
 
 }  // namespace
