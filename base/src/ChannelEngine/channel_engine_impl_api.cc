@@ -107,9 +107,11 @@ int ChannelEngineImpl::pushExternalRecordFrame(const uint8_t* data, int length) 
 
 int ChannelEngineImpl::setExternalPlayer(bool enable, DataObserver* observer, int64_t observerId, int sampleRate,
                                          int channels, int minFrameSize) {
+  // Monitoring is switched off before the flag is set: with the flag set the switch-off itself would
+  // be ignored and monitoring would keep running beside the external player.
+  if (enable) enableInEarMonitoring(false);
   mExternalPlayerEnabled = enable;
   if (enable) {
-    enableInEarMonitoring(false);
     const int frame = sampleRate * channels / 50;
     mMedia->configureExternalPlayer(observer, observerId, sampleRate, channels,
                                     frame > minFrameSize ? frame : minFrameSize);

@@ -485,9 +485,11 @@ TEST(ChannelEngineApi, ArgumentChecksAndStoredValues) {
   rig.master->mStatus = Kiv::kStatusJoined;
   rig.list("room", {unit(0, 0)}, true);
   EXPECT_EQ(rig.media->micVolume.load(), 300);
-  // External playback: frame size and no in-ear monitoring.
+  // External playback: frame size, in-ear monitoring switched off on the way in and refused after.
+  EXPECT_EQ(e.enableInEarMonitoring(true), 0);
   EXPECT_EQ(e.setExternalPlayer(true, nullptr, 1, 48000, 2, 0), 0);
   EXPECT_EQ(rig.media->externalFrameSize.load(), 1920);
+  EXPECT_TRUE(rig.mediaLog.has("media.enableInEarMonitoring(0)")) << rig.mediaLog.text();
   EXPECT_EQ(e.enableInEarMonitoring(true), -1);
   EXPECT_EQ(e.registerVideoFrameObserver(nullptr), -1) << "after join";
 }

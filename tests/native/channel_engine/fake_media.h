@@ -186,7 +186,10 @@ class FakeMedia : public Kiv::EngineMedia {
   void stopRecord() override { log_->add("media.stopRecord"); }
   void refreshAudioMode(bool) override {}
   void setCaptureEnabled(bool e) override { captureEnabled = e; }
-  int enableInEarMonitoring(bool) override { return 0; }
+  int enableInEarMonitoring(bool on) override {
+    log_->add(std::string("media.enableInEarMonitoring(") + (on ? "1" : "0") + ")");
+    return 0;
+  }
   int setInEarMonitoringVolume(int) override { return 0; }
   void setCallVolume(int) override {}
   void setAudioRoute(int) override {}

@@ -342,7 +342,9 @@ TEST_F(LogServiceClient, InvalidParamsAreLoggedAndIgnored) {
 }
 
 TEST_F(LogServiceClient, RefusedKeyIsReportedWithoutLoggingIt) {
-  startService(Kiv::kLogUploadHttpLibrary, "the-services-key");
+  // Over the blocking socket, which keeps the service's 401 (the library transport reports -1 for every
+  // failure, which the producer retries).
+  startService(Kiv::kLogUploadBlockingSocket, "the-services-key");
   kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   createProducers(kKey);
   kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);

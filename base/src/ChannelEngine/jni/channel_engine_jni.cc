@@ -183,11 +183,13 @@ KIV_JNI_NATIVE(jint, nativeSetExternalPlayer)(JNIEnv* env, jobject thiz, jlong h
 
 KIV_JNI_NATIVE(jint, nativeSetVolumeDetection)(JNIEnv* env, jobject, jlong handle, jobject buffer, jint intervalMs,
                                                jobjectArray names) {
-  if (!Kiv::jni::directBuffer(env, buffer).valid() || names == nullptr) return kInvalidArgument;
+  // Without a buffer or a name array only the interval changes; the targets set before stay.
+  const bool targets = buffer != nullptr && names != nullptr;
+  if (buffer != nullptr && !Kiv::jni::directBuffer(env, buffer).valid()) return kInvalidArgument;
   auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   int result = engine->setVolumeDetection(intervalMs);
-  Kiv::jni::setVolumeIndicationTargets(env, buffer, names);
+  if (targets) Kiv::jni::setVolumeIndicationTargets(env, buffer, names);
   return result;
 }
 

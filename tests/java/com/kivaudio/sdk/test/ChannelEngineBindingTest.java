@@ -67,6 +67,7 @@ public class ChannelEngineBindingTest {
         Object capturer = CAPTURER;
         Object[][] cases = {
             row(RESULT, "setAudioConfig(1, 3)", () -> e.nativeSetAudioConfig(h, 1, 3)),
+            row(RESULT, "setVolumeDetection(300)", () -> e.nativeSetVolumeDetection(h, null, 300, null)),
             row(RESULT, "join(, room-\u623f\u95f4, 4294967295, \ud83c\udfa4)",
                     () -> e.nativeJoin(h, null, "room-\u623f\u95f4", -1, "\ud83c\udfa4")),
             row(RESULT, "join(t, r, 42, (null))", () -> e.nativeJoin(h, "t", "r", 42, null)),
