@@ -20,15 +20,16 @@ using kivtest::waitUntil;
 kivtest::CallLog g_media_log;
 std::atomic<int> g_destructions{0};
 
-// The engine over the recording media, counting its deletions.
-class CountedEngine : public Kiv::ChannelEngineImpl {
+// The recording media, counting the deletions of the engines that own it (it goes last, with the
+// engine's members).
+class CountedMedia : public kivtest::FakeMedia {
  public:
-  CountedEngine() : Kiv::ChannelEngineImpl(std::make_unique<kivtest::FakeMedia>(&g_media_log)) {}
-  ~CountedEngine() override { g_destructions.fetch_add(1); }
+  CountedMedia() : kivtest::FakeMedia(&g_media_log) {}
+  ~CountedMedia() override { g_destructions.fetch_add(1); }
 };
 
 Kiv::ChannelEngine* createEngine(Kiv::ChannelObserver* observer) {
-  auto* engine = new CountedEngine();
+  auto* engine = new Kiv::ChannelEngineImpl(std::make_unique<CountedMedia>());
   engine->setObserver(observer);
   return engine;
 }

@@ -3,6 +3,8 @@
 // put into the joined state by hand, so no service is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "ChannelEngine/channel_engine_backend.h"
 #include "ChannelEngine/channel_engine_impl.h"
+#include "ChannelEngine/fec_coder.h"
 #include "connection/channel_conn_info.h"
 #include "connection/conn_handler.h"
 #include "fake_media.h"
@@ -519,6 +522,52 @@ TEST(ChannelEngineReports, ErrorsWarningsAndDeviceEventsReachTheApplication) {
                            "onConnectionBreak()", "onConnectionLost()", "onChannelRelayStateChanged(2,0)",
                            "onJoinFail(3,nope)", "onNetworkStats(0,1,2,50,)"}) {
     EXPECT_TRUE(rig.observer.log.has(line)) << line << "\n" << rig.observer.log.text();
+  }
+}
+
+// ---- repair packets on the receive path ------------------------------------------------------
+
+// A block of music-quality packets from a talker with two lost on the way: the repair packets rebuild
+// them, each is written to the user's source once and whole, and nothing is rebuilt while the user is
+// muted or sends speech-quality audio. A packet longer than the symbol size goes unprotected and never
+// reaches the source cut.
+TEST(ChannelEngineFec, RepairPacketsRebuildLostMusicPacketsOnce) {
+  struct Case {
+    const char* what;
+    bool music;
+    bool muted;
+    std::vector<uint16_t> lost;
+    std::vector<uint16_t> expected;  // sequence numbers written, in order
+  };
+  const Case cases[] = {
+      {"two lost", true, false, {2, 5}, {0, 1, 3, 4, 6, 7, 8, 9, 10, 2, 5}},
+      {"a long packet lost", true, false, {4, 7}, {0, 1, 2, 3, 5, 6, 8, 9, 10, 7}},
+      {"muted user", true, true, {2, 5}, {}},
+      {"speech quality", false, false, {2, 5}, {0, 1, 3, 4, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.list("room", {unit(21, 0, c.muted)});
+    FakeSource* source = rig.source(21);
+    ASSERT_NE(source, nullptr);
+    Kiv::FecRepairSender sender(Kiv::FecMedia::kAudio);
+    std::vector<std::vector<uint8_t>> repairs;
+    for (uint16_t seq = 0; seq <= 10; ++seq) {
+      // Packet 4 is longer than the 700-byte symbol: left out of the block, which then ends at 10.
+      std::vector<uint8_t> p = audioPacket(seq, c.music, seq == 4 ? 900 : 60);
+      sender.addSourcePacket(p.data(), p.size(),
+                             [&](uint8_t* r, size_t n) { repairs.emplace_back(r, r + n); });
+      if (std::find(c.lost.begin(), c.lost.end(), seq) == c.lost.end()) rig.audio(21, p);
+    }
+    ASSERT_EQ(repairs.size(), c.music ? 10u : 10u);
+    for (const auto& r : repairs) rig.engine->onAudioFecData("room", 21, 0, r.data(), static_cast<int>(r.size()));
+    std::vector<uint16_t> seqs;
+    for (const auto& [seq, length] : source->written) {
+      seqs.push_back(seq);
+      EXPECT_EQ(length, 16 + (seq == 4 ? 900 : 60)) << "packet " << seq << " written cut";
+    }
+    EXPECT_EQ(seqs, c.expected);
   }
 }
 

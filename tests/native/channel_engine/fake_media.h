@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChannelEngine/audio_config.h"
@@ -89,6 +90,7 @@ class FakeSource : public Kiv::AudioSource {
   int writeData(const uint8_t* data, int length) override {
     ++writes;
     lastLength = length;
+    if (length >= 4) written.emplace_back(static_cast<uint16_t>(data[2] | (data[3] << 8)), length);
     return refuseWrites ? -1 : 0;
   }
   void adjustVolume(int v) override { volume = v; }
@@ -114,6 +116,7 @@ class FakeSource : public Kiv::AudioSource {
   int rate = 0, channels = 0, decodeType = -1, starts = 0, stops = 0, writes = 0, lastLength = 0, volume = 100;
   int minDelay = 0;
   bool muted = false, started = false, refuseWrites = false;
+  std::vector<std::pair<uint16_t, int>> written;  // sequence number and length of each packet written
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
