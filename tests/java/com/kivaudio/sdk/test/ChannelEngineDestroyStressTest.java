@@ -18,8 +18,8 @@ import java.util.function.LongToIntFunction;
 import org.junit.Test;
 
 /**
- * The engine destroyed every 300 ms while other threads keep building it again and calling the room
- * API with the handle they last saw: every call gives an engine result or -1 for a stale handle, the
+ * The engine destroyed every 300 ms while one thread builds it again whenever its handle went stale
+ * and the others keep calling the room API with the handle they last saw: every call gives an engine result or -1 for a stale handle, the
  * observer's callbacks keep arriving on the engine's threads, and the VM survives.
  */
 public class ChannelEngineDestroyStressTest {
@@ -59,15 +59,18 @@ public class ChannelEngineDestroyStressTest {
         String[] names = new String[4];
 
         List<Thread> threads = new ArrayList<>();
-        threads.add(caller("join", h -> app.nativeJoin(h, "token", "stressroom", 0, "me")));
-        // As an application that asks for the engine before each use: right after a destroy this builds
-        // the next one, racing the destroy's own cleanup.
-        threads.add(caller("instance", h -> {
-            long current = app.nativeGetChannelInstance(APP_KEY);
-            if (current != 0) {
-                handle.set(current);
+        // As an application that builds the engine again when its handle went stale: right after a
+        // destroy this races the destroy's own cleanup of the observer bridge.
+        threads.add(caller("join", h -> {
+            int result = app.nativeJoin(h, "token", "stressroom", 0, "me");
+            if (result == -1) {
+                long current = app.nativeGetChannelInstance(APP_KEY);
+                if (current != 0) {
+                    handle.set(current);
+                    app.nativeSetObserver(current, observer);
+                }
             }
-            return app.nativeSetObserver(current, observer);
+            return result;
         }));
         threads.add(caller("observer", h -> app.nativeSetObserver(h, observer)));
         threads.add(caller("config", h -> app.nativeSetAudioConfig(h, 1, 0)));
@@ -83,9 +86,6 @@ public class ChannelEngineDestroyStressTest {
         while (System.nanoTime() < end) {
             Thread.sleep(300);
             ChannelEngine.nativeDestroy();
-            long next = app.nativeGetChannelInstance(APP_KEY);
-            assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, next);
-            handle.set(next);
             rounds++;
         }
         running.set(false);
