@@ -8,9 +8,11 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 
@@ -463,11 +465,24 @@ void LogServicePeer::serveRaw(int fd) {
 
   const std::string whole = answer.head + "\r\n" + answer.body;
   answer_bytes_.store(0);
-  // Streams `unit` until `limit` bytes went out or the client stops reading.
+  // Streams `unit` until `limit` bytes went out or the client stops reading: a client that went away
+  // may leave its window shut without a reset, so a send stalled for a second ends the stream.
   auto stream = [&](const std::string& unit, uint64_t limit) {
-    while (!stopping_.load() && answer_bytes_.load() < limit) {
-      if (!sendAll(fd, unit)) return;
-      answer_bytes_.fetch_add(unit.size());
+    timeval slice{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof(slice));
+    int stalled = 0;
+    size_t offset = 0;
+    while (!stopping_.load() && answer_bytes_.load() < limit && stalled < 10) {
+      ssize_t n = send(fd, unit.data() + offset, unit.size() - offset, MSG_NOSIGNAL);
+      if (n > 0) {
+        stalled = 0;
+        answer_bytes_.fetch_add(static_cast<uint64_t>(n));
+        offset = (offset + static_cast<size_t>(n)) % unit.size();
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ++stalled;
+      } else {
+        return;
+      }
     }
   };
   constexpr uint64_t kStreamLimit = uint64_t{256} << 20;

@@ -2,7 +2,9 @@
 // log service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -48,11 +50,12 @@ class LogServiceClient : public testing::Test {
   }
 
   // Starts the loopback service for `type` and points the transport at it.
-  void startService(int type, const char* key = kKey) {
+  void startService(int type, const char* key = kKey,
+                    LogServicePeer::Mode mode = LogServicePeer::Mode::kHttpLibrary) {
     Endpoint e = endpointFor(type);
     endpoint_ = e;
     host_ = std::string(e.project) + "." + e.endpoint;
-    peer_ = std::make_unique<LogServicePeer>(LogServicePeer::Mode::kHttpLibrary,
+    peer_ = std::make_unique<LogServicePeer>(mode,
                                              kiv_peer::LogServiceExpectation{host_, kStore, kKeyId, key});
     ASSERT_TRUE(peer_->start());
     ASSERT_TRUE(dns_.start());
@@ -400,6 +403,32 @@ TEST_F(LogServiceClient, LoggingWhileTheClientsAreDestroyed) {
   }
   running.store(false);
   for (auto& t : loggers) t.join();
+}
+
+// The client's destroy posts what it still holds, which against a service that never answers lasts
+// the post's whole deadline: the lines logged meanwhile must not wait for it.
+TEST_F(LogServiceClient, LoggingDoesNotWaitForTheDestroysFlush) {
+  startService(Kiv::kLogUploadHttpLibrary, kKey, LogServicePeer::Mode::kRawSocket);
+  peer_->setFault(kiv_peer::LogServiceFault::kSilence);
+  createProducers();
+  kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
+  for (int i = 0; i < 10; ++i) kiv_warning_ext_aliyun("held %d", i);  // a package, posted into the silence
+  ASSERT_TRUE(peer_->waitForRequests(1, 10s));
+  for (int i = 0; i < 10; ++i) kiv_warning_ext_aliyun("pending %d", i);
+
+  const auto destroy_started = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [] { kiv_destroy_aliyun_log(); });
+  std::chrono::steady_clock::duration longest{};
+  while (destroyed.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() - destroy_started < 10s) {
+    const auto before = std::chrono::steady_clock::now();
+    kiv_warning_ext_aliyun("during the destroy");
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(10ms);
+  }
+  destroyed.wait();
+  EXPECT_GT(std::chrono::steady_clock::now() - destroy_started, 500ms) << "the destroy had nothing to wait for";
+  EXPECT_LT(longest, 400ms) << "a log line waited for the destroy's flush";
 }
 
 }  // namespace
