@@ -571,4 +571,56 @@ TEST(ChannelEngineFec, RepairPacketsRebuildLostMusicPacketsOnce) {
   }
 }
 
+// The same for a block of video packets: the lost ones come back through the media's receive path once
+// and whole; a packet longer than the 1050-byte symbol goes unprotected; a muted video gets nothing.
+TEST(ChannelEngineFec, RepairPacketsRebuildLostVideoPacketsOnce) {
+  auto videoPacket = [](uint16_t seq, uint32_t ssrc, size_t payload) {
+    std::vector<uint8_t> p(20 + 12 + payload, 0);
+    p[20] = 0x80;
+    p[21] = 96;
+    p[22] = static_cast<uint8_t>(seq >> 8);
+    p[23] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    for (size_t i = 32; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seq * 7 + i);
+    return p;
+  };
+  for (const bool muted : {false, true}) {
+    SCOPED_TRACE(muted ? "muted video" : "video");
+    Rig rig;
+    rig.list("room", {unit(21, 0)});
+    if (muted) {
+      // As after the server confirmed the mute.
+      Kiv::UserInfoPtr info = rig.engine->findUser(21);
+      ASSERT_NE(info, nullptr);
+      std::lock_guard<std::mutex> lock(info->mutex);
+      info->videoMuted = true;
+    }
+    Kiv::FecRepairSender sender(Kiv::FecMedia::kVideo);
+    std::vector<std::vector<uint8_t>> repairs;
+    const std::vector<uint16_t> lost = {4, 11, 17, 30};
+    std::vector<uint16_t> expected;
+    for (uint16_t seq = 0; seq <= 30; ++seq) {
+      // Packet 9 is longer than the symbol: left out of the block, which then ends at 30.
+      std::vector<uint8_t> p = videoPacket(seq, 21, seq == 9 ? 1200 : 300);
+      sender.addSourcePacket(p.data(), p.size(), [&](uint8_t* r, size_t n) { repairs.emplace_back(r, r + n); });
+      if (std::find(lost.begin(), lost.end(), seq) == lost.end()) {
+        rig.engine->onVideoData("room", 21, 0, p.data(), static_cast<int>(p.size()));
+        expected.push_back(seq);
+      }
+    }
+    ASSERT_EQ(repairs.size(), 30u);
+    for (const auto& r : repairs) rig.engine->onVideoFecData("room", 21, 0, r.data(), static_cast<int>(r.size()));
+    for (uint16_t seq : lost) expected.push_back(seq);
+    std::vector<uint16_t> seqs;
+    {
+      std::lock_guard<std::mutex> lock(rig.media->videoMutex);
+      for (const auto& [seq, length] : rig.media->videoPushed) {
+        seqs.push_back(seq);
+        EXPECT_EQ(length, 32 + (seq == 9 ? 1200 : 300)) << "packet " << seq << " pushed cut";
+      }
+    }
+    EXPECT_EQ(seqs, muted ? std::vector<uint16_t>{} : expected);
+  }
+}
+
 }  // namespace

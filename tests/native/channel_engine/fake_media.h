@@ -251,7 +251,14 @@ class FakeMedia : public Kiv::EngineMedia {
   void setPublishingAllowed(bool) override {}
   void resetRoomVideoState() override {}
   void encoderSize(int* w, int* h, int* f) override { *w = 480, *h = 640, *f = 15; }
-  void pushRemoteVideoData(uint32_t uid, const uint8_t*, int) override { ++videoPushes; }
+  void pushRemoteVideoData(uint32_t uid, const uint8_t* packet, int length) override {
+    ++videoPushes;
+    // The RTP sequence number behind the 20-byte protocol header, and the length.
+    if (packet != nullptr && length >= 24) {
+      std::lock_guard<std::mutex> lock(videoMutex);
+      videoPushed.emplace_back(static_cast<uint16_t>((packet[22] << 8) | packet[23]), length);
+    }
+  }
   Kiv::FecRepairSender* videoFecSender() override { return videoFec.get(); }
   void setLocalVideoView(const Kiv::VideoView&) override {}
   void setRemoteVideoView(const Kiv::VideoView&) override {}
@@ -281,6 +288,8 @@ class FakeMedia : public Kiv::EngineMedia {
   std::atomic<bool> captureEnabled{true};
   std::atomic<int> externalFrameSize{0};
   std::atomic<int> videoPushes{0};
+  std::mutex videoMutex;
+  std::vector<std::pair<uint16_t, int>> videoPushed;  // guarded by videoMutex
   // The send stream's video FEC coder, as the video engine would hold it while a stream runs; set
   // and cleared by a test on the thread that sends video.
   std::unique_ptr<Kiv::FecRepairSender> videoFec;
