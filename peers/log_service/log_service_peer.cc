@@ -8,9 +8,11 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 
@@ -261,6 +263,9 @@ const char* LogServiceFaultName(LogServiceFault fault) {
     case LogServiceFault::kClose: return "close";
     case LogServiceFault::kSilence: return "silence";
     case LogServiceFault::kGarbage: return "garbage";
+    case LogServiceFault::kSlowDrip: return "slow_drip";
+    case LogServiceFault::kEndlessHeader: return "endless_header";
+    case LogServiceFault::kHugeBody: return "huge_body";
   }
   return "?";
 }
@@ -459,7 +464,44 @@ void LogServicePeer::serveRaw(int fd) {
   record(std::move(group));
 
   const std::string whole = answer.head + "\r\n" + answer.body;
+  answer_bytes_.store(0);
+  // Streams `unit` until `limit` bytes went out or the client stops reading: a client that went away
+  // may leave its window shut without a reset, so a send stalled for a second ends the stream.
+  auto stream = [&](const std::string& unit, uint64_t limit) {
+    timeval slice{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof(slice));
+    int stalled = 0;
+    size_t offset = 0;
+    while (!stopping_.load() && answer_bytes_.load() < limit && stalled < 10) {
+      ssize_t n = send(fd, unit.data() + offset, unit.size() - offset, MSG_NOSIGNAL);
+      if (n > 0) {
+        stalled = 0;
+        answer_bytes_.fetch_add(static_cast<uint64_t>(n));
+        offset = (offset + static_cast<size_t>(n)) % unit.size();
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ++stalled;
+      } else {
+        return;
+      }
+    }
+  };
+  constexpr uint64_t kStreamLimit = uint64_t{256} << 20;
   switch (fault_.load()) {
+    case LogServiceFault::kSlowDrip:
+      for (char c : whole) {
+        if (stopping_.load() || !sendAll(fd, std::string(1, c))) return;
+        answer_bytes_.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      break;
+    case LogServiceFault::kEndlessHeader:
+      sendAll(fd, "HTTP/1.1 200 OK\r\n");
+      stream("x-log-padding: " + std::string(1000, 'p') + "\r\n", kStreamLimit);
+      return;
+    case LogServiceFault::kHugeBody:
+      sendAll(fd, "HTTP/1.1 200 OK\r\nx-log-requestid: huge\r\nContent-Length: 629145600\r\n\r\n");
+      stream(std::string(64 * 1024, 'b'), kStreamLimit);
+      return;
     case LogServiceFault::kClose:
       return;
     case LogServiceFault::kSilence:

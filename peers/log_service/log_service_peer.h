@@ -69,6 +69,9 @@ enum class LogServiceFault {
   kClose,         // the connection closed without an answer (raw mode)
   kSilence,       // the connection held open without an answer (raw mode)
   kGarbage,       // bytes that are no HTTP answer (raw mode)
+  kSlowDrip,      // the whole answer, one byte every 25 ms (raw mode)
+  kEndlessHeader, // header lines without end, as fast as the client takes them (raw mode, 256 MB at most)
+  kHugeBody,      // a 600 MB body announced and sent as fast as the client takes it (raw mode, 256 MB at most)
 };
 
 const char* LogServiceFaultName(LogServiceFault fault);
@@ -86,6 +89,8 @@ class LogServicePeer {
   uint16_t port() const { return port_; }
 
   void setFault(LogServiceFault fault);
+  // Answer bytes the raw server got into the socket for the last request.
+  uint64_t answerBytesSent() const { return answer_bytes_.load(); }
 
   // Every request seen, checked or not, oldest first.
   std::vector<ReceivedGroup> groups();
@@ -112,6 +117,7 @@ class LogServicePeer {
   const LogServiceExpectation expect_;
   std::atomic<LogServiceFault> fault_{LogServiceFault::kNone};
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> answer_bytes_{0};
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::unique_ptr<HttpLibraryServer> http_;
@@ -142,6 +148,7 @@ class DnsResponder {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> answer_bytes_{0};
   std::atomic<size_t> queries_{0};
   std::mutex mutex_;
   std::string address_ = "127.0.0.1";

@@ -237,7 +237,7 @@ class FecKeyReader {
       kiv_warning_ext("%s fec source number %d refused: allowed 1..%u", medium_, value, kFecMaxSourceCount);
       return;
     }
-    takeCounted(makeFecParams(params_->code_rate, params_->symbol_size, static_cast<uint32_t>(value)));
+    source_count_ = static_cast<uint32_t>(value);
   }
 
   void codeRate(double value) {
@@ -245,7 +245,15 @@ class FecKeyReader {
       kiv_warning_ext("%s fec codec rate %g refused: allowed (0, 1]", medium_, value);
       return;
     }
-    takeCounted(makeFecParams(value, params_->symbol_size, params_->k));
+    code_rate_ = value;
+  }
+
+  // The source count and the rate of one element make one block shape: they are checked together,
+  // so a valid pair is taken whatever the values before it.
+  void finish() {
+    if (!source_count_ && !code_rate_) return;
+    takeCounted(makeFecParams(code_rate_.value_or(params_->code_rate), params_->symbol_size,
+                              source_count_.value_or(params_->k)));
   }
 
  private:
@@ -265,6 +273,8 @@ class FecKeyReader {
   const char* medium_;
   FecParams* params_;
   bool* changed_;
+  std::optional<uint32_t> source_count_;
+  std::optional<double> code_rate_;
 };
 
 void readFecKeys(const Json& element, OnlineAudioSettings* out) {
@@ -286,6 +296,7 @@ void readFecKeys(const Json& element, OnlineAudioSettings* out) {
     kiv_info_ext("set audio fec codec rate %g", *v);
     audio.codeRate(*v);
   }
+  audio.finish();
   if (auto v = jsonInt(element, "video_fec_enabled")) {
     out->engine.video_fec_enabled = *v;
     kiv_info_ext("video fec enabled: %d", *v);
@@ -302,6 +313,7 @@ void readFecKeys(const Json& element, OnlineAudioSettings* out) {
     kiv_info_ext("set video fec codec rate %g", *v);
     video.codeRate(*v);
   }
+  video.finish();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #ifndef KIV_CHANNELENGINE_CHANNEL_ENGINE_BACKEND_H_
 #define KIV_CHANNELENGINE_CHANNEL_ENGINE_BACKEND_H_
 
+#include <cstddef>
+
 #include "ChannelEngine/channel_engine.h"
 
 namespace Kiv {
@@ -26,6 +28,42 @@ ChannelEngine* liveChannelEngine();
 bool isLiveChannelEngine(const void* handle);
 // For the engine's own teardown: stops handing `engine` out (no effect for another pointer).
 void unpublishChannelEngine(const ChannelEngine* engine);
+
+// A hold on the published engine for the length of one call from the application: Destroy waits until
+// every hold taken before it began is given back, so a call never runs on a deleted engine. Empty when
+// the handle named no live engine (or a Destroy had already begun).
+class ChannelEngineRef {
+ public:
+  ChannelEngineRef() = default;
+  ~ChannelEngineRef() { reset(); }
+  ChannelEngineRef(ChannelEngineRef&& other) noexcept : engine_(other.engine_) { other.engine_ = nullptr; }
+  ChannelEngineRef& operator=(ChannelEngineRef&& other) noexcept;
+  ChannelEngineRef(const ChannelEngineRef&) = delete;
+  ChannelEngineRef& operator=(const ChannelEngineRef&) = delete;
+
+  ChannelEngine* get() const& { return engine_; }
+  ChannelEngine* operator->() const { return engine_; }
+  // Only a named hold hands out its engine: a pointer taken from a temporary would outlive the hold.
+  operator ChannelEngine*() const& { return engine_; }
+  operator ChannelEngine*() && = delete;
+  explicit operator bool() const { return engine_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return engine_ == nullptr; }
+  bool operator!=(std::nullptr_t) const { return engine_ != nullptr; }
+  void reset();
+
+ private:
+  friend ChannelEngineRef acquireChannelEngine(const void* handle);
+// True while this thread holds the engine (it is inside a call on it).
+bool channelEngineHeldByThisThread();
+  explicit ChannelEngineRef(ChannelEngine* engine) : engine_(engine) {}
+  ChannelEngine* engine_ = nullptr;
+};
+
+ChannelEngineRef acquireChannelEngine(const void* handle);
+// True while this thread holds the engine (it is inside a call on it).
+bool channelEngineHeldByThisThread();
+// True once Destroy has begun on `engine`: its calls waiting for the room API mutex give up instead.
+bool channelEngineDestroyPending(const ChannelEngine* engine);
 
 PacketObserver audioPacketObserver();
 PacketObserver videoPacketObserver();

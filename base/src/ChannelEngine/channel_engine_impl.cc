@@ -105,6 +105,8 @@ ChannelEngineImpl::~ChannelEngineImpl() {
   }
   tell(none);  // the receive streams' stops; nobody is notified
   mObserver.store(nullptr);
+  // The application's observer (and the bridge behind it) may go as soon as the engine is deleted.
+  waitForNotices();
   kiv_info_ext("start delete video engine");
   mMedia->destroyAll();
   kiv_info_ext("delete video engine end");
@@ -120,18 +122,52 @@ ChannelEngineImpl::~ChannelEngineImpl() {
 
 // ---- observer calls --------------------------------------------------------------------------
 
+// A notice counts as in flight from before it reads the observer until the observer returns, so the
+// teardown can wait for the ones that read it before it was cleared.
+class ChannelEngineImpl::NoticeScope {
+ public:
+  explicit NoticeScope(ChannelEngineImpl& engine) : engine_(engine) {
+    engine_.mNoticesInFlight.fetch_add(1);
+    ++t_notice_depth;
+  }
+  ~NoticeScope() {
+    --t_notice_depth;
+    engine_.mNoticesInFlight.fetch_sub(1);
+  }
+  NoticeScope(const NoticeScope&) = delete;
+  NoticeScope& operator=(const NoticeScope&) = delete;
+
+  static int depthOnThisThread() { return t_notice_depth; }
+
+ private:
+  static thread_local int t_notice_depth;
+  ChannelEngineImpl& engine_;
+};
+
+thread_local int ChannelEngineImpl::NoticeScope::t_notice_depth = 0;
+
 void ChannelEngineImpl::tell(Notices& notices) {
   for (const auto& op : notices.media) op();
   notices.media.clear();
-  ChannelObserver* o = mObserver.load();
-  if (o != nullptr) {
-    for (const Notice& n : notices.calls) n(*o);
+  {
+    NoticeScope scope(*this);
+    ChannelObserver* o = mObserver.load();
+    if (o != nullptr) {
+      for (const Notice& n : notices.calls) n(*o);
+    }
   }
   notices.calls.clear();
 }
 
 void ChannelEngineImpl::tell(const Notice& notice) {
+  NoticeScope scope(*this);
   if (ChannelObserver* o = mObserver.load()) notice(*o);
+}
+
+void ChannelEngineImpl::waitForNotices() {
+  // A notice on this very thread (a teardown started from a callback) cannot be waited for.
+  const int own = NoticeScope::depthOnThisThread();
+  while (mNoticesInFlight.load() > own) sleepMs(1);
 }
 
 // ---- small queries ----------------------------------------------------------------------------

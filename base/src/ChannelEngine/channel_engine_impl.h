@@ -284,6 +284,8 @@ class ChannelEngineImpl : public ConnObserver,
   };
   void tell(Notices& notices);
   void tell(const Notice& notice);
+  class NoticeScope;
+  void waitForNotices();
 
   // Users table (mUsersMutex held by the caller where noted).
   void addOtherUser(const std::string& room, const UserUnit& unit, uint32_t timeAdded, bool replace,
@@ -319,6 +321,7 @@ class ChannelEngineImpl : public ConnObserver,
 
   std::atomic<ConnHandler*> mConnHandler{nullptr};
   std::atomic<ChannelObserver*> mObserver{nullptr};
+  std::atomic<int> mNoticesInFlight{0};
   std::mutex mUsersMutex;
   std::map<uint32_t, UserInfoPtr> mUsers;
   int32_t mUserCount = 0;

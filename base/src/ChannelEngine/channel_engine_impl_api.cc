@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ChannelEngine/channel_engine_backend.h"
 #include "ChannelEngine/channel_engine_impl.h"
 #include "foundation/foundation.h"
 
@@ -31,11 +32,12 @@ bool validLoopCount(int loopCount) { return loopCount == -1 || loopCount >= 1; }
 
 // join and leave hold the room API mutex. Destroy holds it while the event worker is stopped, and
 // the worker may be inside a callback whose application calls join or leave: waiting for the mutex
-// there would never end, so a closing engine gives up instead.
+// there would never end, so a closing engine gives up instead. Before the teardown starts Destroy holds
+// it while it waits for the calls inside the engine to return, this one among them.
 bool ChannelEngineImpl::lockRoomApi(std::unique_lock<std::recursive_mutex>* lock) {
   *lock = std::unique_lock<std::recursive_mutex>(room_api_mutex(), std::defer_lock);
   while (!lock->try_lock()) {
-    if (mClosing.load()) return false;
+    if (mClosing.load() || channelEngineDestroyPending(this)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -105,9 +107,11 @@ int ChannelEngineImpl::pushExternalRecordFrame(const uint8_t* data, int length) 
 
 int ChannelEngineImpl::setExternalPlayer(bool enable, DataObserver* observer, int64_t observerId, int sampleRate,
                                          int channels, int minFrameSize) {
+  // Monitoring is switched off before the flag is set: with the flag set the switch-off itself would
+  // be ignored and monitoring would keep running beside the external player.
+  if (enable) enableInEarMonitoring(false);
   mExternalPlayerEnabled = enable;
   if (enable) {
-    enableInEarMonitoring(false);
     const int frame = sampleRate * channels / 50;
     mMedia->configureExternalPlayer(observer, observerId, sampleRate, channels,
                                     frame > minFrameSize ? frame : minFrameSize);

@@ -55,6 +55,9 @@ bool EventQueue::takeServable(EventPtr& out) {
 
 bool EventQueue::popDue(EventPtr& out) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // The time-out is due one period after the wait began, however many pushes (gated ones that
+  // stay queued, or spurious wake-ups) come in between: the periodic work never starves.
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (takeServable(out)) return true;
     if (mode_ != kTimedMode) {
@@ -65,15 +68,12 @@ bool EventQueue::popDue(EventPtr& out) {
       out.reset();
       return false;
     }
-    const auto timeout = std::chrono::milliseconds(timeoutMs_);
-    const auto start = std::chrono::steady_clock::now();
-    cv_.wait_for(lock, timeout);
-    if (takeServable(out)) return true;
-    if (std::chrono::steady_clock::now() - start >= timeout) {
+    const auto due = start + std::chrono::milliseconds(timeoutMs_);
+    if (std::chrono::steady_clock::now() >= due || cv_.wait_until(lock, due) == std::cv_status::timeout) {
+      if (takeServable(out)) return true;
       out.reset();
       return false;
     }
-    // A notification that brought nothing servable, or a spurious wake-up: a new full wait.
   }
 }
 

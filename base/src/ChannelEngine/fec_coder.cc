@@ -225,6 +225,9 @@ FecRepairSender::FecRepairSender(FecMedia media, const FecParams& params) : medi
 
 int FecRepairSender::addSourcePacket(const uint8_t* packet, size_t length, SendRepair send) {
   if (!coder_.ready()) return 0;
+  // A packet that does not fit a symbol goes out unprotected: a symbol holding only its first bytes
+  // would be rebuilt into a cut packet.
+  if (length > coder_.params().symbol_size) return 0;
   bool complete = false;
   if (!coder_.encode(blockIndex_, packet, length, &complete)) {
     reset();
@@ -367,8 +370,8 @@ FecRepairReceiver::Result FecRepairReceiver::onRepairPacket(const uint8_t* packe
     const uint8_t* rebuilt = decoder_.symbol(i);
     uint16_t rebuiltSeq = 0;
     if (!fecSourceSequence(media_, rebuilt, p.symbol_size, &rebuiltSeq) || rebuiltSeq != pair.seq) continue;
-    const size_t rebuiltLength = std::min<size_t>(p.symbol_size, pair.length);
-    if (rebuiltLength > 0) deliver(rebuilt, rebuiltLength);
+    // A source listed longer than the symbol was protected cut: it is never handed on cut.
+    if (pair.length > 0 && pair.length <= p.symbol_size) deliver(rebuilt, pair.length);
   }
 
   decoder_.reset();

@@ -116,7 +116,8 @@ class FecRepairSender {
   explicit FecRepairSender(FecMedia media);
   FecRepairSender(FecMedia media, const FecParams& params);
 
-  // Adds the next source packet of the block. When it completes the block, calls `send` once per
+  // Adds the next source packet of the block (one longer than the symbol size is left out: it goes
+  // unprotected). When it completes the block, calls `send` once per
   // repair packet (esi k .. n-1, each fecRepairPacketLength() bytes) and starts a new block.
   // Returns the number of repair packets sent.
   int addSourcePacket(const uint8_t* packet, size_t length, SendRepair send);

@@ -277,7 +277,9 @@ int AndroidFileDecoder::resume() {
 }
 
 int AndroidFileDecoder::seekTo(int positionMs) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  // Not under the queue lock: the Java seek is synchronized with doFileDecode and may wait for a whole
+  // decode, and the players' readData on the audio threads must not wait with it. The Java object and
+  // its method id are fixed from init on, and the Java side serialises the seek with decoding.
   JNIEnv* env = getJniEnv();
   if (env == nullptr) return -1;
   const jint result = env->CallIntMethod(mJavaObject, mSeekTo, static_cast<jint>(positionMs));

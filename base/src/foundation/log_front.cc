@@ -60,7 +60,7 @@ void logFront(unsigned core_level, const char* prefix, int record_level, const c
     // The record is the line without its prefix; its length counts the terminator.
     Kiv::logServiceAddRecord(record_level, line + 2, static_cast<size_t>(length - 2) + 1);
   }
-  Kiv::LogUploader::instance().append(line, static_cast<size_t>(length) + 1);
+  Kiv::LogUploader::shared()->append(line, static_cast<size_t>(length) + 1);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "foundation/log_service.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "foundation/clock.h"
 #include "foundation/log_core.h"
@@ -28,37 +31,51 @@ std::mutex& instanceMutex() {
   static std::mutex* mutex = new std::mutex();
   return *mutex;
 }
-std::atomic<AliyunLogClient*> g_instance{nullptr};
+// Owned here and lent to each caller for the length of its call: destroyInstance waits for the loans
+// to come back, then flushes and deletes the client with no lock held.
+std::shared_ptr<AliyunLogClient>& instanceSlot() {
+  static auto* slot = new std::shared_ptr<AliyunLogClient>();
+  return *slot;
+}
 
 std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 }  // namespace
 
 void logServiceAddRecord(int level, const char* content, size_t length) {
-  AliyunLogClient::instance().addRecord(level, length, content);
+  AliyunLogClient::shared()->addRecord(level, length, content);
 }
 
-AliyunLogClient& AliyunLogClient::instance() {
-  AliyunLogClient* existing = g_instance.load(std::memory_order_acquire);
-  if (existing != nullptr) return *existing;
+std::shared_ptr<AliyunLogClient> AliyunLogClient::shared() {
+  std::shared_ptr<AliyunLogClient> existing;
   bool env_failed = false;
   {
     std::lock_guard<std::mutex> lock(instanceMutex());
-    existing = g_instance.load(std::memory_order_relaxed);
-    if (existing == nullptr) {
-      existing = new AliyunLogClient();
-      env_failed = !existing->env_ready_;
-      g_instance.store(existing, std::memory_order_release);
+    std::shared_ptr<AliyunLogClient>& slot = instanceSlot();
+    if (!slot) {
+      slot = std::shared_ptr<AliyunLogClient>(new AliyunLogClient(), [](AliyunLogClient* c) { delete c; });
+      env_failed = !slot->env_ready_;
     }
+    existing = slot;
   }
   // Logged once the client is reachable: the line may come back here through the front.
   if (env_failed) emit({{true, "init log env failed"}});
-  return *existing;
+  return existing;
 }
 
+AliyunLogClient& AliyunLogClient::instance() { return *shared(); }
+
 void AliyunLogClient::destroyInstance() {
-  std::lock_guard<std::mutex> lock(instanceMutex());
-  delete g_instance.exchange(nullptr);
+  std::shared_ptr<AliyunLogClient> gone;
+  {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    gone = std::move(instanceSlot());
+  }
+  if (!gone) return;
+  // Calls that took the client before it was unpublished finish on it first; the flush in its
+  // destructor then runs here, while logging threads already reach a new client.
+  while (gone.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gone.reset();
 }
 
 AliyunLogClient::AliyunLogClient()
@@ -293,7 +310,7 @@ void kiv_configure_aliyun_log(bool records_enabled, int min_level, bool exceptio
 
 void kiv_create_aliyun_log(const char* endpoint, const char* project, const char* log_store,
                            const char* access_key_id, const char* access_key, const char* app_key) {
-  Kiv::AliyunLogClient::instance().createProducer(Kiv::text(endpoint), Kiv::text(project),
+  Kiv::AliyunLogClient::shared()->createProducer(Kiv::text(endpoint), Kiv::text(project),
                                                   Kiv::text(log_store), Kiv::text(access_key_id),
                                                   Kiv::text(access_key), Kiv::text(app_key));
 }
@@ -301,32 +318,32 @@ void kiv_create_aliyun_log(const char* endpoint, const char* project, const char
 void kiv_init_aliyun_log_param(const char* room_name, uint32_t room_id, uint32_t user_id, uint64_t cqid,
                                uint64_t uqid, uint64_t csid, uint64_t usid) {
   if (room_id == 0 || cqid == 0 || uqid == 0 || csid == 0 || usid == 0) return;
-  Kiv::AliyunLogClient::instance().setRecordParams(
+  Kiv::AliyunLogClient::shared()->setRecordParams(
       Kiv::text(room_name), std::to_string(room_id), std::to_string(user_id), std::to_string(cqid),
       std::to_string(uqid), std::to_string(csid), std::to_string(usid));
 }
 
-void kiv_unInit_aliyun_log() { Kiv::AliyunLogClient::instance().clearRecordParams(); }
+void kiv_unInit_aliyun_log() { Kiv::AliyunLogClient::shared()->clearRecordParams(); }
 
 void kiv_destroy_aliyun_log() { Kiv::AliyunLogClient::destroyInstance(); }
 
 void kiv_create_aliyun_exception_log(const char* endpoint, const char* project, const char* log_store,
                                      const char* access_key_id, const char* access_key, const char* app_key) {
-  Kiv::AliyunLogClient::instance().createExceptionProducer(Kiv::text(endpoint), Kiv::text(project),
+  Kiv::AliyunLogClient::shared()->createExceptionProducer(Kiv::text(endpoint), Kiv::text(project),
                                                            Kiv::text(log_store), Kiv::text(access_key_id),
                                                            Kiv::text(access_key), Kiv::text(app_key));
 }
 
 void kiv_init_aliyun_exception_param(const char* room_name, uint32_t user_id) {
-  Kiv::AliyunLogClient::instance().setExceptionParams(Kiv::text(room_name), std::to_string(user_id));
+  Kiv::AliyunLogClient::shared()->setExceptionParams(Kiv::text(room_name), std::to_string(user_id));
 }
 
-void kiv_unInit_aliyun_exception() { Kiv::AliyunLogClient::instance().clearExceptionParams(); }
+void kiv_unInit_aliyun_exception() { Kiv::AliyunLogClient::shared()->clearExceptionParams(); }
 
 void kiv_upload_aliyun_exception(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  Kiv::AliyunLogClient::instance().addExceptionRecord(fmt, args);
+  Kiv::AliyunLogClient::shared()->addExceptionRecord(fmt, args);
   va_end(args);
 }
 

@@ -9,7 +9,8 @@ target_sources(kiv_foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/log_upload_transport_resolver.cc
   ${CMAKE_CURRENT_LIST_DIR}/log_upload_transport_socket.cc
   ${CMAKE_CURRENT_LIST_DIR}/log_upload_transport_asio.cc
-  ${CMAKE_CURRENT_LIST_DIR}/log_upload_transport_httplib.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/log_upload_transport_httplib.cc
+  ${CMAKE_CURRENT_LIST_DIR}/log_upload_transport_socket_bytes.cc)
 
 target_link_libraries(kiv_foundation PUBLIC
   kiv_asio

@@ -24,6 +24,8 @@ class AliyunLogClient {
  public:
   static AliyunLogClient& instance();
   static void destroyInstance();
+  // The client, kept alive for as long as the returned pointer is held (made when there is none).
+  static std::shared_ptr<AliyunLogClient> shared();
 
   // The gates; atomic values, no lock.
   static void configure(bool records_enabled, int min_level, bool exceptions_enabled);

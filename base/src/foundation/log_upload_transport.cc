@@ -34,9 +34,9 @@ LogPostResult PostLogGroup(const LogServiceTarget& target, const LogGroupBuffer&
   if (!IsValidLogServiceTarget(target)) return LogPostResult{-1, "invalid log target", ""};
   switch (type) {
     case kLogUploadBlockingSocket:
-      return PostLogGroupOverBlockingSocket(target, buffer, option);
+      return PostLogGroupOverBlockingSocket(target, buffer, option, monitor);
     case kLogUploadHttpLibrary:
-      return PostLogGroupOverHttpLibrary(target, buffer, option);
+      return PostLogGroupOverHttpLibrary(target, buffer, option, monitor);
     default:
       return PostLogGroupOverSocketService(target, buffer, option, monitor);
   }

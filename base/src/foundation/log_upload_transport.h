@@ -42,9 +42,9 @@ void LogErrorPrintf(const char* fmt, ...) KIV_PRINTF_FORMAT(1, 2);
 LogPostResult PostLogGroupOverSocketService(const LogServiceTarget& target, const LogGroupBuffer& buffer,
                                             const LogPostOption* option, const LogSenderMonitor* monitor);
 LogPostResult PostLogGroupOverBlockingSocket(const LogServiceTarget& target, const LogGroupBuffer& buffer,
-                                             const LogPostOption* option);
+                                             const LogPostOption* option, const LogSenderMonitor* monitor);
 LogPostResult PostLogGroupOverHttpLibrary(const LogServiceTarget& target, const LogGroupBuffer& buffer,
-                                          const LogPostOption* option);
+                                          const LogPostOption* option, const LogSenderMonitor* monitor);
 
 }  // namespace Kiv
 

@@ -109,9 +109,7 @@ LogPostResult PostLogGroupOverSocketService(const LogServiceTarget& target, cons
   std::string request = BuildLogRequestHead(target, buffer, option, time(nullptr));
   request.append(reinterpret_cast<const char*>(buffer.data), buffer.length);
 
-  int connect_s = option != nullptr && option->connect_timeout_s >= 1 ? option->connect_timeout_s : 10;
-  int operation_s = option != nullptr && option->operation_timeout_s >= 1 ? option->operation_timeout_s : 15;
-  const uint64_t wait_ms = static_cast<uint64_t>(std::min(connect_s, operation_s)) * 1000u;
+  const uint64_t wait_ms = LogPostWaitMs(option);
 
   asio::io_context io;
   LogPostExchange exchange(io, std::move(request));
@@ -129,6 +127,8 @@ LogPostResult PostLogGroupOverSocketService(const LogServiceTarget& target, cons
   io.poll();
 
   if (exchange.response().empty()) return LogPostResult{-1, "unknown error", ""};
+  // Only a whole answer counts: one cut by the deadline, a stop or the bounds is a failure.
+  if (!LogResponseIsWhole(exchange.response())) return LogPostResult{-1, "not valid http response", ""};
   return CheckLogResponse(exchange.response());
 }
 

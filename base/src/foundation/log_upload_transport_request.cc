@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace Kiv {
@@ -205,21 +206,47 @@ std::string BuildLogRequestHead(const LogServiceTarget& target, const LogGroupBu
   return text;
 }
 
-size_t LogResponseCompleteLength(std::string_view data) {
-  size_t end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos) return data.size() > kLogMaxResponseHeader ? data.size() : 0;
-  size_t body_start = end + 4;
+namespace {
+
+// The body length a header announces: 0 without one, SIZE_MAX for one that is not a number or is
+// beyond the bound.
+size_t announcedBodyLength(std::string_view head) {
   bool found = false;
-  std::string_view length_text = findHeader(data.substr(0, end), "Content-Length", &found);
-  if (!found) return body_start;
+  std::string_view length_text = findHeader(head, "Content-Length", &found);
+  if (!found) return 0;
   size_t body_length = 0;
   for (char c : length_text) {
-    if (c < '0' || c > '9' || body_length > kLogMaxResponseHeader) return body_start;
+    if (c < '0' || c > '9' || body_length > kLogMaxResponseBody) return SIZE_MAX;
     body_length = body_length * 10 + static_cast<size_t>(c - '0');
   }
-  // A body longer than we care to wait for is cut; the check reads only the header.
-  body_length = std::min(body_length, kLogMaxResponseHeader);
+  return body_length > kLogMaxResponseBody ? SIZE_MAX : body_length;
+}
+
+}  // namespace
+
+size_t LogResponseCompleteLength(std::string_view data) {
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos || end > kLogMaxResponseHeader) {
+    return data.size() > kLogMaxResponseHeader ? data.size() : 0;
+  }
+  size_t body_start = end + 4;
+  const size_t body_length = announcedBodyLength(data.substr(0, end));
+  // A body beyond the bound is not waited for: the answer is then not whole.
+  if (body_length == SIZE_MAX) return data.size();
   return data.size() >= body_start + body_length ? body_start + body_length : 0;
+}
+
+bool LogResponseIsWhole(std::string_view data) {
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos || end > kLogMaxResponseHeader) return false;
+  const size_t body_length = announcedBodyLength(data.substr(0, end));
+  return body_length != SIZE_MAX && data.size() >= end + 4 + body_length;
+}
+
+uint64_t LogPostWaitMs(const LogPostOption* option) {
+  int connect_s = option != nullptr && option->connect_timeout_s >= 1 ? option->connect_timeout_s : 10;
+  int operation_s = option != nullptr && option->operation_timeout_s >= 1 ? option->operation_timeout_s : 15;
+  return static_cast<uint64_t>(std::min(connect_s, operation_s)) * 1000u;
 }
 
 LogPostResult CheckLogResponse(std::string_view response) {

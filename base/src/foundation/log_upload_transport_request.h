@@ -52,8 +52,9 @@ struct LogPostResult {
 inline constexpr char kLogUserAgent[] = "log-c-lite_0.1.0";
 inline constexpr char kLogContentType[] = "application/x-protobuf";
 inline constexpr char kLogApiVersion[] = "0.6.0";
-// The largest answer header the transports wait for.
+// The largest answer header and body the transports read; the service's answers are far smaller.
 inline constexpr size_t kLogMaxResponseHeader = 16384;
+inline constexpr size_t kLogMaxResponseBody = 65536;
 
 // Values that end up in the request line or headers: they must not be able to split the request
 // or send it elsewhere.
@@ -94,6 +95,12 @@ std::string BuildLogRequestHead(const LogServiceTarget& target, const LogGroupBu
 // Bytes of `data` that make a whole answer: header plus the body its Content-Length announces.
 // 0 while more is needed; data.size() when the header is over kLogMaxResponseHeader without end.
 size_t LogResponseCompleteLength(std::string_view data);
+// True when `data` is one whole answer within the bounds: its header ended, and the body its
+// Content-Length announces (at most kLogMaxResponseBody) fully there. Only such an answer counts.
+bool LogResponseIsWhole(std::string_view data);
+// The one overall time a post may take: the smaller of the option's connect and operation time-outs
+// (10 s and 15 s when unset).
+uint64_t LogPostWaitMs(const LogPostOption* option);
 // The service's answer as the transports read it.
 LogPostResult CheckLogResponse(std::string_view response);
 

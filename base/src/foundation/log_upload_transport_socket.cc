@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -18,6 +19,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kReceiveTimeoutMs = 1000;
 constexpr size_t kReceiveChunk = 1000;
+constexpr int kWaitSliceMs = 100;
 
 class ScopedSocket {
  public:
@@ -38,21 +40,31 @@ int remainingMs(uint64_t deadline_ms) {
   return now >= deadline_ms ? 0 : static_cast<int>(deadline_ms - now);
 }
 
-// Waits for `events` on `fd` until the deadline; false on time-out or error.
+// The sender's stop flag of the post running on this thread: every wait below watches it.
+thread_local const LogSenderMonitor* t_monitor = nullptr;
+
+bool stopRequested() { return t_monitor != nullptr && t_monitor->stop.load(); }
+
+// Waits for `events` on `fd` until the deadline, in slices so a stopped sender ends it early; false
+// on time-out, stop or error.
 bool waitFor(int fd, short events, uint64_t deadline_ms) {
   while (true) {
+    if (stopRequested()) return false;
+    const int remaining = remainingMs(deadline_ms);
+    if (remaining == 0) return false;
     pollfd pfd{fd, events, 0};
-    int ready = poll(&pfd, 1, remainingMs(deadline_ms));
+    int ready = poll(&pfd, 1, std::min(remaining, kWaitSliceMs));
     if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
-bool connectWithin(int fd, const sockaddr_in& address, int timeout_ms) {
+bool connectWithin(int fd, const sockaddr_in& address, int timeout_ms, uint64_t deadline_ms) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  if (!waitFor(fd, POLLOUT, monotonicTimeMs() + static_cast<uint64_t>(timeout_ms))) return false;
+  if (!waitFor(fd, POLLOUT, std::min(deadline_ms, monotonicTimeMs() + static_cast<uint64_t>(timeout_ms)))) {
+    return false;
+  }
   int error = 0;
   socklen_t length = sizeof(error);
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -98,7 +110,13 @@ std::string receiveAnswer(int fd, uint64_t deadline_ms) {
 }  // namespace
 
 LogPostResult PostLogGroupOverBlockingSocket(const LogServiceTarget& target, const LogGroupBuffer& buffer,
-                                             const LogPostOption* option) {
+                                             const LogPostOption* option, const LogSenderMonitor* monitor) {
+  struct MonitorScope {
+    explicit MonitorScope(const LogSenderMonitor* m) { t_monitor = m; }
+    ~MonitorScope() { t_monitor = nullptr; }
+  } monitor_scope(monitor);
+  // One deadline for the whole post; each step's own time-out only shortens it.
+  const uint64_t deadline = monotonicTimeMs() + LogPostWaitMs(option);
   std::string request = BuildLogRequestHead(target, buffer, option, time(nullptr));
   request.append(reinterpret_cast<const char*>(buffer.data), buffer.length);
 
@@ -113,19 +131,18 @@ LogPostResult PostLogGroupOverBlockingSocket(const LogServiceTarget& target, con
   address.sin_family = AF_INET;
   address.sin_port = htons(GetLogServicePort());
   if (inet_pton(AF_INET, address_text.c_str(), &address.sin_addr) != 1 ||
-      !connectWithin(sock.get(), address, kConnectTimeoutMs)) {
+      !connectWithin(sock.get(), address, kConnectTimeoutMs, deadline)) {
     // The address may be stale: resolve again next time instead of failing on it for good.
     ForgetLogHost(host);
     return LogPostResult{-1, "sock connect error", ""};
   }
 
-  int operation_s = option != nullptr && option->operation_timeout_s >= 1 ? option->operation_timeout_s : 15;
-  if (!sendAll(sock.get(), request, monotonicTimeMs() + static_cast<uint64_t>(operation_s) * 1000u)) {
-    return LogPostResult{-1, "sock send error", ""};
-  }
+  if (!sendAll(sock.get(), request, deadline)) return LogPostResult{-1, "sock send error", ""};
 
-  std::string answer = receiveAnswer(sock.get(), monotonicTimeMs() + kReceiveTimeoutMs);
+  std::string answer = receiveAnswer(sock.get(), std::min(deadline, monotonicTimeMs() + kReceiveTimeoutMs));
   if (answer.empty()) return LogPostResult{-1, "sock recv error", ""};
+  // Only a whole answer counts: one cut by the deadline, a stop or the bounds is a failure.
+  if (!LogResponseIsWhole(answer)) return LogPostResult{-1, "not valid http response", ""};
   return CheckLogResponse(answer);
 }
 

@@ -2,7 +2,10 @@
 
 #include <lz4.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 namespace Kiv {
 namespace {
@@ -11,7 +14,12 @@ std::mutex& instanceMutex() {
   static std::mutex* mutex = new std::mutex();
   return *mutex;
 }
-std::atomic<LogUploader*> g_instance{nullptr};
+// Owned here and lent to each caller for the length of its call: destroyInstance waits for the loans
+// to come back, so no caller ever works on a deleted uploader.
+std::shared_ptr<LogUploader>& instanceSlot() {
+  static auto* slot = new std::shared_ptr<LogUploader>();
+  return *slot;
+}
 
 void putLe32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -22,21 +30,25 @@ void putLe64(uint8_t* at, uint64_t v) {
 
 }  // namespace
 
-LogUploader& LogUploader::instance() {
-  LogUploader* existing = g_instance.load(std::memory_order_acquire);
-  if (existing != nullptr) return *existing;
+std::shared_ptr<LogUploader> LogUploader::shared() {
   std::lock_guard<std::mutex> lock(instanceMutex());
-  existing = g_instance.load(std::memory_order_relaxed);
-  if (existing == nullptr) {
-    existing = new LogUploader();
-    g_instance.store(existing, std::memory_order_release);
-  }
-  return *existing;
+  std::shared_ptr<LogUploader>& slot = instanceSlot();
+  if (!slot) slot = std::shared_ptr<LogUploader>(new LogUploader(), [](LogUploader* u) { delete u; });
+  return slot;
 }
 
+LogUploader& LogUploader::instance() { return *shared(); }
+
 void LogUploader::destroyInstance() {
-  std::lock_guard<std::mutex> lock(instanceMutex());
-  delete g_instance.exchange(nullptr);
+  std::shared_ptr<LogUploader> gone;
+  {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    gone = std::move(instanceSlot());
+  }
+  if (!gone) return;
+  // Calls that took the uploader before it was unpublished finish on it first.
+  while (gone.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gone.reset();
 }
 
 void LogUploader::setListener(KivLogUploaderListener* listener) {
@@ -180,14 +192,14 @@ bool LogUploader::started() {
 }  // namespace Kiv
 
 extern "C" {
-void kiv_configure_kiv_log(bool enabled) { Kiv::LogUploader::instance().setEnabled(enabled); }
+void kiv_configure_kiv_log(bool enabled) { Kiv::LogUploader::shared()->setEnabled(enabled); }
 void kiv_set_upload_log_listener(KivLogUploaderListener* listener) {
-  Kiv::LogUploader::instance().setListener(listener);
+  Kiv::LogUploader::shared()->setListener(listener);
 }
 void kiv_start_upload_log(uint32_t app_id, uint32_t room_id, uint32_t user_id, uint64_t cqid,
                           uint64_t uqid, uint64_t csid, uint64_t usid) {
-  Kiv::LogUploader::instance().start(app_id, room_id, user_id, cqid, uqid, csid, usid);
+  Kiv::LogUploader::shared()->start(app_id, room_id, user_id, cqid, uqid, csid, usid);
 }
-void kiv_stop_upload_log(bool flush) { Kiv::LogUploader::instance().stop(flush); }
+void kiv_stop_upload_log(bool flush) { Kiv::LogUploader::shared()->stop(flush); }
 void kiv_destroy_upload_log() { Kiv::LogUploader::destroyInstance(); }
 }

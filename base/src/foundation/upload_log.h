@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ class LogUploader {
  public:
   static LogUploader& instance();
   static void destroyInstance();
+  // The uploader, kept alive for as long as the returned pointer is held (made when there is none).
+  static std::shared_ptr<LogUploader> shared();
 
   void setEnabled(bool enabled) { enabled_.store(enabled); }
   void setListener(KivLogUploaderListener* listener);

@@ -333,7 +333,7 @@ TEST(AudioConfigTest, FecDerivationTable) {
       {R"("fec_source_num":101)", 10, 20, 10, 700, 0.5, false},
       {R"("fec_source_num":0)", 10, 20, 10, 700, 0.5, false},
       {R"("fec_source_num":-3)", 10, 20, 10, 700, 0.5, false},
-      {R"("fec_source_num":100,"fec_codec_rate":0.3)", 100, 200, 100, 700, 0.5, true},  // 333 symbols refused
+      {R"("fec_source_num":100,"fec_codec_rate":0.3)", 10, 20, 10, 700, 0.5, false},  // 333 symbols: neither taken
       {R"("fec_codec_rate":0.0)", 10, 20, 10, 700, 0.5, false},
       {R"("fec_codec_rate":1.5)", 10, 20, 10, 700, 0.5, false},
       {R"("fec_codec_rate":0.04)", 10, 250, 240, 700, 0.04, true},
@@ -353,6 +353,21 @@ TEST(AudioConfigTest, FecDerivationTable) {
     EXPECT_EQ(s.audio_fec_changed, c.changed);
     EXPECT_FALSE(s.video_fec_changed);
   }
+}
+
+// The source count and the rate of one element are checked as a pair, not each against the other's
+// value from before: 20 sources at the rate 0.04 would be 500 symbols, at the new rate 0.5 they are 40.
+TEST(AudioConfigTest, FecSourceCountAndRateAreOnePair) {
+  const OnlineAudioSettings s = read(configsWithElements(
+      R"({"audio_mode":[0],"fec_codec_rate":0.04},{"audio_mode":[1],"fec_source_num":20,"fec_codec_rate":0.5},)"
+      R"({"audio_mode":[2],"video_fec_codec_rate":0.04},)"
+      R"({"audio_mode":[3],"video_fec_source_num":20,"video_fec_codec_rate":0.5})"));
+  EXPECT_EQ(s.audio_fec.k, 20u);
+  EXPECT_EQ(s.audio_fec.n, 40u);
+  EXPECT_DOUBLE_EQ(s.audio_fec.code_rate, 0.5);
+  EXPECT_EQ(s.video_fec.k, 20u);
+  EXPECT_EQ(s.video_fec.n, 40u);
+  EXPECT_DOUBLE_EQ(s.video_fec.code_rate, 0.5);
 }
 
 TEST(AudioConfigTest, VideoFecKeysAndSwitches) {

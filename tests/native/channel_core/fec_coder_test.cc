@@ -255,21 +255,50 @@ TEST(FecRepairRoundTripTest, LateRepairPacketsOfARebuiltBlockDeliverNothingTwice
   EXPECT_EQ(deliveries, 2);
 }
 
-TEST(FecRepairRoundTripTest, LongSourcePacketsComeBackTruncatedToTheSymbolSize) {
+// A packet longer than the symbol size goes out unprotected: the block is made of the packets that fit,
+// and a rebuilt packet is always whole.
+TEST(FecRepairRoundTripTest, PacketsLongerThanTheSymbolAreLeftOutOfTheBlock) {
   FecRepairSender sender(FecMedia::kAudio, kAudio);
   FecRepairReceiver receiver(FecMedia::kAudio, kAudio);
   std::vector<Packet> packets;
-  for (uint16_t i = 0; i < 10; ++i) packets.push_back(audioPacket(i, i == 3 ? 1000 : 50));
+  for (uint16_t i = 0; i < 11; ++i) packets.push_back(audioPacket(i, i == 3 ? 1000 : 50));
   const std::vector<Packet> repairs = sendBlock(sender, packets);
-  for (int i = 0; i < 10; ++i) {
-    if (i != 3) receiver.storeSourcePacket(packets[i].data(), packets[i].size());
+  ASSERT_EQ(repairs.size(), 10u) << "ten packets fit, so one block after the eleventh";
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_NE(le16(repairs[0], 18 + 4 * i), 3) << "the long packet is not listed";
+  for (int i = 0; i < 11; ++i) {
+    if (i != 3 && i != 5) receiver.storeSourcePacket(packets[i].data(), packets[i].size());
   }
-  Packet rebuilt;
+  std::vector<Packet> rebuilt;
   EXPECT_EQ(receiver.onRepairPacket(repairs[0].data(), repairs[0].size(),
-                                    [&](const uint8_t* p, size_t n) { rebuilt.assign(p, p + n); }),
+                                    [&](const uint8_t* p, size_t n) { rebuilt.emplace_back(p, p + n); }),
             Result::kRebuilt);
-  ASSERT_EQ(rebuilt.size(), 700u);
-  EXPECT_TRUE(std::equal(rebuilt.begin(), rebuilt.end(), packets[3].begin()));
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_EQ(rebuilt[0], packets[5]);
+}
+
+// A repair packet that lists a source longer than its symbol (a sender that protected it cut) never
+// makes the receiver deliver that packet cut short; the block's other losses still come back.
+TEST(FecRepairRoundTripTest, ASourceListedLongerThanTheSymbolIsNeverDeliveredCut) {
+  FecRepairSender sender(FecMedia::kAudio, kAudio);
+  FecRepairReceiver receiver(FecMedia::kAudio, kAudio);
+  std::vector<Packet> packets;
+  for (uint16_t i = 0; i < 10; ++i) packets.push_back(audioPacket(i, 50));
+  std::vector<Packet> repairs = sendBlock(sender, packets);
+  ASSERT_EQ(repairs.size(), 10u);
+  for (Packet& repair : repairs) {
+    repair[18 + 4 * 3 + 2] = 1000 & 0xff;  // source 3 listed with 1000 bytes
+    repair[18 + 4 * 3 + 3] = 1000 >> 8;
+  }
+  for (int i = 0; i < 10; ++i) {
+    if (i != 3 && i != 6) receiver.storeSourcePacket(packets[i].data(), packets[i].size());
+  }
+  std::vector<Packet> rebuilt;
+  for (const Packet& repair : repairs) {
+    receiver.onRepairPacket(repair.data(), repair.size(),
+                            [&](const uint8_t* p, size_t n) { rebuilt.emplace_back(p, p + n); });
+  }
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_EQ(rebuilt[0], packets[6]);
 }
 
 TEST(FecRepairRoundTripTest, VideoBlockWithLosses) {

@@ -3,6 +3,8 @@
 // put into the joined state by hand, so no service is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -743,9 +745,11 @@ TEST(ChannelEngineApi, ArgumentChecksAndStoredValues) {
   rig.master->mStatus = Kiv::kStatusJoined;
   rig.list("room", {unit(0, 0)}, true);
   EXPECT_EQ(rig.media->micVolume.load(), 300);
-  // External playback: frame size and no in-ear monitoring.
+  // External playback: frame size, in-ear monitoring switched off on the way in and refused after.
+  EXPECT_EQ(e.enableInEarMonitoring(true), 0);
   EXPECT_EQ(e.setExternalPlayer(true, nullptr, 1, 48000, 2, 0), 0);
   EXPECT_EQ(rig.media->externalFrameSize.load(), 1920);
+  EXPECT_TRUE(rig.mediaLog.has("media.enableInEarMonitoring(0)")) << rig.mediaLog.text();
   EXPECT_EQ(e.enableInEarMonitoring(true), -1);
   EXPECT_EQ(e.registerVideoFrameObserver(nullptr), -1) << "after join";
 }
@@ -775,6 +779,104 @@ TEST(ChannelEngineReports, ErrorsWarningsAndDeviceEventsReachTheApplication) {
                            "onConnectionBreak()", "onConnectionLost()", "onChannelRelayStateChanged(2,0)",
                            "onJoinFail(3,nope)", "onNetworkStats(0,1,2,50,)"}) {
     EXPECT_TRUE(rig.observer.log.has(line)) << line << "\n" << rig.observer.log.text();
+  }
+}
+
+// ---- repair packets on the receive path ------------------------------------------------------
+
+// A block of music-quality packets from a talker with two lost on the way: the repair packets rebuild
+// them, each is written to the user's source once and whole, and nothing is rebuilt while the user is
+// muted or sends speech-quality audio. A packet longer than the symbol size goes unprotected and never
+// reaches the source cut.
+TEST(ChannelEngineFec, RepairPacketsRebuildLostMusicPacketsOnce) {
+  struct Case {
+    const char* what;
+    bool music;
+    bool muted;
+    std::vector<uint16_t> lost;
+    std::vector<uint16_t> expected;  // sequence numbers written, in order
+  };
+  const Case cases[] = {
+      {"two lost", true, false, {2, 5}, {0, 1, 3, 4, 6, 7, 8, 9, 10, 2, 5}},
+      {"a long packet lost", true, false, {4, 7}, {0, 1, 2, 3, 5, 6, 8, 9, 10, 7}},
+      {"muted user", true, true, {2, 5}, {}},
+      {"speech quality", false, false, {2, 5}, {0, 1, 3, 4, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.list("room", {unit(21, 0, c.muted)});
+    FakeSource* source = rig.source(21);
+    ASSERT_NE(source, nullptr);
+    Kiv::FecRepairSender sender(Kiv::FecMedia::kAudio);
+    std::vector<std::vector<uint8_t>> repairs;
+    for (uint16_t seq = 0; seq <= 10; ++seq) {
+      // Packet 4 is longer than the 700-byte symbol: left out of the block, which then ends at 10.
+      std::vector<uint8_t> p = audioPacket(seq, c.music, seq == 4 ? 900 : 60);
+      sender.addSourcePacket(p.data(), p.size(),
+                             [&](uint8_t* r, size_t n) { repairs.emplace_back(r, r + n); });
+      if (std::find(c.lost.begin(), c.lost.end(), seq) == c.lost.end()) rig.audio(21, p);
+    }
+    ASSERT_EQ(repairs.size(), c.music ? 10u : 10u);
+    for (const auto& r : repairs) rig.engine->onAudioFecData("room", 21, 0, r.data(), static_cast<int>(r.size()));
+    std::vector<uint16_t> seqs;
+    for (const auto& [seq, length] : source->written) {
+      seqs.push_back(seq);
+      EXPECT_EQ(length, 16 + (seq == 4 ? 900 : 60)) << "packet " << seq << " written cut";
+    }
+    EXPECT_EQ(seqs, c.expected);
+  }
+}
+
+// The same for a block of video packets: the lost ones come back through the media's receive path once
+// and whole; a packet longer than the 1050-byte symbol goes unprotected; a muted video gets nothing.
+TEST(ChannelEngineFec, RepairPacketsRebuildLostVideoPacketsOnce) {
+  auto videoPacket = [](uint16_t seq, uint32_t ssrc, size_t payload) {
+    std::vector<uint8_t> p(20 + 12 + payload, 0);
+    p[20] = 0x80;
+    p[21] = 96;
+    p[22] = static_cast<uint8_t>(seq >> 8);
+    p[23] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    for (size_t i = 32; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seq * 7 + i);
+    return p;
+  };
+  for (const bool muted : {false, true}) {
+    SCOPED_TRACE(muted ? "muted video" : "video");
+    Rig rig;
+    rig.list("room", {unit(21, 0)});
+    if (muted) {
+      // As after the server confirmed the mute.
+      Kiv::UserInfoPtr info = rig.engine->findUser(21);
+      ASSERT_NE(info, nullptr);
+      std::lock_guard<std::mutex> lock(info->mutex);
+      info->videoMuted = true;
+    }
+    Kiv::FecRepairSender sender(Kiv::FecMedia::kVideo);
+    std::vector<std::vector<uint8_t>> repairs;
+    const std::vector<uint16_t> lost = {4, 11, 17, 30};
+    std::vector<uint16_t> expected;
+    for (uint16_t seq = 0; seq <= 30; ++seq) {
+      // Packet 9 is longer than the symbol: left out of the block, which then ends at 30.
+      std::vector<uint8_t> p = videoPacket(seq, 21, seq == 9 ? 1200 : 300);
+      sender.addSourcePacket(p.data(), p.size(), [&](uint8_t* r, size_t n) { repairs.emplace_back(r, r + n); });
+      if (std::find(lost.begin(), lost.end(), seq) == lost.end()) {
+        rig.engine->onVideoData("room", 21, 0, p.data(), static_cast<int>(p.size()));
+        expected.push_back(seq);
+      }
+    }
+    ASSERT_EQ(repairs.size(), 30u);
+    for (const auto& r : repairs) rig.engine->onVideoFecData("room", 21, 0, r.data(), static_cast<int>(r.size()));
+    for (uint16_t seq : lost) expected.push_back(seq);
+    std::vector<uint16_t> seqs;
+    {
+      std::lock_guard<std::mutex> lock(rig.media->videoMutex);
+      for (const auto& [seq, length] : rig.media->videoPushed) {
+        seqs.push_back(seq);
+        EXPECT_EQ(length, 32 + (seq == 9 ? 1200 : 300)) << "packet " << seq << " pushed cut";
+      }
+    }
+    EXPECT_EQ(seqs, muted ? std::vector<uint16_t>{} : expected);
   }
 }
 

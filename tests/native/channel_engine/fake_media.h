@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChannelEngine/audio_config.h"
@@ -89,6 +90,7 @@ class FakeSource : public Kiv::AudioSource {
   int writeData(const uint8_t* data, int length) override {
     ++writes;
     lastLength = length;
+    if (length >= 4) written.emplace_back(static_cast<uint16_t>(data[2] | (data[3] << 8)), length);
     return refuseWrites ? -1 : 0;
   }
   void adjustVolume(int v) override { volume = v; }
@@ -114,6 +116,7 @@ class FakeSource : public Kiv::AudioSource {
   int rate = 0, channels = 0, decodeType = -1, starts = 0, stops = 0, writes = 0, lastLength = 0, volume = 100;
   int minDelay = 0;
   bool muted = false, started = false, refuseWrites = false;
+  std::vector<std::pair<uint16_t, int>> written;  // sequence number and length of each packet written
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
@@ -186,7 +189,10 @@ class FakeMedia : public Kiv::EngineMedia {
   void stopRecord() override { log_->add("media.stopRecord"); }
   void refreshAudioMode(bool) override {}
   void setCaptureEnabled(bool e) override { captureEnabled = e; }
-  int enableInEarMonitoring(bool) override { return 0; }
+  int enableInEarMonitoring(bool on) override {
+    log_->add(std::string("media.enableInEarMonitoring(") + (on ? "1" : "0") + ")");
+    return 0;
+  }
   int setInEarMonitoringVolume(int) override { return 0; }
   void setCallVolume(int) override {}
   void setAudioRoute(int) override {}
@@ -252,8 +258,13 @@ class FakeMedia : public Kiv::EngineMedia {
   void setPublishingAllowed(bool) override {}
   void resetRoomVideoState() override {}
   void encoderSize(int* w, int* h, int* f) override { *w = 480, *h = 640, *f = 15; }
-  void pushRemoteVideoData(uint32_t uid, const uint8_t*, int) override {
+  void pushRemoteVideoData(uint32_t uid, const uint8_t* packet, int length) override {
     ++videoPushes;
+    // The RTP sequence number behind the 20-byte protocol header, and the length.
+    if (packet != nullptr && length >= 24) {
+      std::lock_guard<std::mutex> lock(videoMutex);
+      videoPushed.emplace_back(static_cast<uint16_t>((packet[22] << 8) | packet[23]), length);
+    }
     if (onVideoPush) onVideoPush(uid);
   }
   Kiv::FecRepairSender* videoFecSender() override { return videoFec.get(); }
@@ -305,6 +316,8 @@ class FakeMedia : public Kiv::EngineMedia {
   std::atomic<bool> viewSet{false};
   // Runs in each push, as the video engine's packet hook and first-frame events do.
   std::function<void(uint32_t uid)> onVideoPush;
+  std::mutex videoMutex;
+  std::vector<std::pair<uint16_t, int>> videoPushed;  // guarded by videoMutex
   // The send stream's video FEC coder, as the video engine would hold it while a stream runs; set
   // and cleared by a test on the thread that sends video.
   std::unique_ptr<Kiv::FecRepairSender> videoFec;

@@ -91,18 +91,25 @@ TEST(EventQueueTest, ZeroTimeoutReturnsAtOnce) {
   EXPECT_FALSE(queue.popDue(out));
 }
 
-TEST(EventQueueTest, NotificationForGatedEventStartsANewFullWait) {
+// Gated commands pushed faster than the time-out (gate closed) must not hold the time-out back: the
+// worker's periodic work (heartbeats, time-outs) runs on that wake-up.
+TEST(EventQueueTest, GatedPushesDoNotPostponeTheTimeout) {
   EventQueue queue(EventQueue::kTimedMode, 200);
+  std::atomic<bool> pushing{true};
   std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    queue.push(makeEvent("", 2), 2);  // wakes the consumer but is not servable
+    for (int i = 0; i < 25 && pushing.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      queue.push(makeEvent("", 2), 2);  // wakes the consumer but is not servable
+    }
   });
   EventPtr out;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(queue.popDue(out));
-  // 120 ms until the notification, then another full 200 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(320));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  pushing.store(false);
   producer.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::milliseconds(700)) << "the pushes kept restarting the wait";
 }
 
 TEST(EventQueueTest, BlockingModeWaitsForAPush) {

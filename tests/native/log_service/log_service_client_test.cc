@@ -2,12 +2,18 @@
 // log service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "foundation/log_front.h"
 #include "foundation/log_service.h"
 #include "foundation/log_service_client.h"
 #include "foundation/log_upload_transport.h"
+#include "foundation/upload_log.h"
 #include "log_service_test_support.h"
 
 namespace {
@@ -44,11 +50,12 @@ class LogServiceClient : public testing::Test {
   }
 
   // Starts the loopback service for `type` and points the transport at it.
-  void startService(int type, const char* key = kKey) {
+  void startService(int type, const char* key = kKey,
+                    LogServicePeer::Mode mode = LogServicePeer::Mode::kHttpLibrary) {
     Endpoint e = endpointFor(type);
     endpoint_ = e;
     host_ = std::string(e.project) + "." + e.endpoint;
-    peer_ = std::make_unique<LogServicePeer>(LogServicePeer::Mode::kHttpLibrary,
+    peer_ = std::make_unique<LogServicePeer>(mode,
                                              kiv_peer::LogServiceExpectation{host_, kStore, kKeyId, key});
     ASSERT_TRUE(peer_->start());
     ASSERT_TRUE(dns_.start());
@@ -338,7 +345,9 @@ TEST_F(LogServiceClient, InvalidParamsAreLoggedAndIgnored) {
 }
 
 TEST_F(LogServiceClient, RefusedKeyIsReportedWithoutLoggingIt) {
-  startService(Kiv::kLogUploadHttpLibrary, "the-services-key");
+  // Over the blocking socket, which keeps the service's 401 (the library transport reports -1 for every
+  // failure, which the producer retries).
+  startService(Kiv::kLogUploadBlockingSocket, "the-services-key");
   kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   createProducers(kKey);
   kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
@@ -369,6 +378,57 @@ TEST_F(LogServiceClient, ItsOwnErrorLinesCanComeBackIntoIt) {
     std::_Exit(1);
   }
   EXPECT_EQ(pending(), 2u);
+}
+
+// Threads keep logging (records, exception lines and the upload log the front feeds) while the engine's
+// teardown destroys both clients again and again: no call may land on a deleted client.
+TEST_F(LogServiceClient, LoggingWhileTheClientsAreDestroyed) {
+  startService(Kiv::kLogUploadHttpLibrary);
+  std::atomic<bool> running{true};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; running.load(); ++i) {
+        kiv_warning_ext_aliyun("logger %d line %d", t, i);
+        kiv_info_ext("front line %d", i);
+        if (i % 16 == 0) kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    createProducers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kiv_destroy_aliyun_log();
+    kiv_destroy_upload_log();
+  }
+  running.store(false);
+  for (auto& t : loggers) t.join();
+}
+
+// The client's destroy posts what it still holds, which against a service that never answers lasts
+// the post's whole deadline: the lines logged meanwhile must not wait for it.
+TEST_F(LogServiceClient, LoggingDoesNotWaitForTheDestroysFlush) {
+  startService(Kiv::kLogUploadHttpLibrary, kKey, LogServicePeer::Mode::kRawSocket);
+  peer_->setFault(kiv_peer::LogServiceFault::kSilence);
+  createProducers();
+  kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
+  for (int i = 0; i < 10; ++i) kiv_warning_ext_aliyun("held %d", i);  // a package, posted into the silence
+  ASSERT_TRUE(peer_->waitForRequests(1, 10s));
+  for (int i = 0; i < 10; ++i) kiv_warning_ext_aliyun("pending %d", i);
+
+  const auto destroy_started = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [] { kiv_destroy_aliyun_log(); });
+  std::chrono::steady_clock::duration longest{};
+  while (destroyed.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() - destroy_started < 10s) {
+    const auto before = std::chrono::steady_clock::now();
+    kiv_warning_ext_aliyun("during the destroy");
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(10ms);
+  }
+  destroyed.wait();
+  EXPECT_GT(std::chrono::steady_clock::now() - destroy_started, 500ms) << "the destroy had nothing to wait for";
+  EXPECT_LT(longest, 400ms) << "a log line waited for the destroy's flush";
 }
 
 }  // namespace

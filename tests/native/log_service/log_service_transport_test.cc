@@ -117,7 +117,8 @@ TEST_P(EveryTransport, WrongKeyIsRefusedWithTheServicesStatus) {
   SampleGroup group = sampleGroup();
   Kiv::LogPostOption option = producerOption();
   Kiv::LogPostResult result = Kiv::PostLogGroup(wrong, group.buffer(), &option, nullptr);
-  EXPECT_EQ(result.status, 401);
+  // The library transport reports every failure as -1; the socket ones keep the service's status.
+  EXPECT_EQ(result.status, GetParam() == Kiv::kLogUploadHttpLibrary ? -1 : 401);
   ASSERT_EQ(service.peer().requestCount(), 1u);
   EXPECT_EQ(service.peer().groups()[0].error, "signature");
 }
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{LogServiceFault::kGarbage, kSocketService, -1, "error http header"},
         FaultCase{LogServiceFault::kNone, kHttpLib, 200, ""},
         FaultCase{LogServiceFault::kNoRequestId, kHttpLib, -1, "unknown"},
-        FaultCase{LogServiceFault::kUnauthorized, kHttpLib, 401, "unknown"},
+        FaultCase{LogServiceFault::kUnauthorized, kHttpLib, -1, "unknown"},
         FaultCase{LogServiceFault::kSplitHeader, kHttpLib, 200, ""},
         FaultCase{LogServiceFault::kLongHeader, kHttpLib, 200, ""},
         FaultCase{LogServiceFault::kClose, kHttpLib, -1, "unknown"},
@@ -314,5 +315,69 @@ TEST(SocketServiceStop, SenderStopEndsTheWait) {
   EXPECT_EQ(result.status, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
+
+// --- hostile answers: one deadline per post, bounded reads, only whole answers ---------------------
+
+struct HostileCase {
+  LogServiceFault fault;
+  int type;
+};
+
+class HostileAnswers : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileAnswers, FailWithinTheDeadlineAndReadBoundedBytes) {
+  const HostileCase& c = GetParam();
+  LoopbackService service(LogServicePeer::Mode::kRawSocket, c.type);
+  ASSERT_TRUE(service.started());
+  service.peer().setFault(c.fault);
+  SampleGroup group = sampleGroup();
+  Kiv::LogPostOption option = producerOption();  // 2 s for the whole post
+  const auto started = std::chrono::steady_clock::now();
+  Kiv::LogPostResult result = Kiv::PostLogGroup(service.target(), group.buffer(), &option, nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.status, -1) << result.message;
+  EXPECT_LT(took, 3500ms) << "one deadline for the whole post";
+  EXPECT_LT(service.peer().answerBytesSent(), uint64_t{64} << 20) << "the answer was read without a bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileAnswers,
+    testing::Values(HostileCase{LogServiceFault::kSlowDrip, kSocketService},
+                    HostileCase{LogServiceFault::kSlowDrip, kBlocking},
+                    HostileCase{LogServiceFault::kSlowDrip, kHttpLib},
+                    HostileCase{LogServiceFault::kEndlessHeader, kSocketService},
+                    HostileCase{LogServiceFault::kEndlessHeader, kBlocking},
+                    HostileCase{LogServiceFault::kEndlessHeader, kHttpLib},
+                    HostileCase{LogServiceFault::kHugeBody, kSocketService},
+                    HostileCase{LogServiceFault::kHugeBody, kBlocking},
+                    HostileCase{LogServiceFault::kHugeBody, kHttpLib}),
+    [](const testing::TestParamInfo<HostileCase>& info) {
+      return std::string(typeName(info.param.type)) + "_" + kiv_peer::LogServiceFaultName(info.param.fault);
+    });
+
+class SenderStop : public testing::TestWithParam<int> {};
+
+TEST_P(SenderStop, EndsThePostOfEveryTransport) {
+  LoopbackService service(LogServicePeer::Mode::kRawSocket, GetParam());
+  ASSERT_TRUE(service.started());
+  service.peer().setFault(LogServiceFault::kSlowDrip);
+  Kiv::LogSenderMonitor monitor;
+  std::thread stopper([&] {
+    service.peer().waitForRequests(1, 5s);
+    monitor.stop.store(true);
+  });
+  SampleGroup group = sampleGroup();
+  Kiv::LogPostOption option;
+  option.connect_timeout_s = 60;  // without the stop the post could last a minute
+  option.operation_timeout_s = 60;
+  const auto started = std::chrono::steady_clock::now();
+  Kiv::LogPostResult result = Kiv::PostLogGroup(service.target(), group.buffer(), &option, &monitor);
+  stopper.join();
+  EXPECT_EQ(result.status, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SenderStop, testing::Values(kSocketService, kBlocking, kHttpLib),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(typeName(info.param)); });
 
 }  // namespace

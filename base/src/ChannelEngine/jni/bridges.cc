@@ -61,13 +61,12 @@ void deleteAllBridges() {
   Bridges& b = bridges();
   std::unique_ptr<ChannelObserverImpl> channel;
   std::unique_ptr<AudioDataObserverImpl> audio[kAudioBridgeCount];
-  std::unique_ptr<VideoFrameObserverImpl> video;
   {
     std::lock_guard<std::mutex> lock(b.mutex);
     channel = std::move(b.channel);
     for (int i = 0; i < kAudioBridgeCount; ++i) audio[i] = std::move(b.audio[i]);
-    video = std::move(b.video);
   }
+  // The frame bridge stays: it is made once per process and reused by the next engine.
   // Destroyed outside the lock: each releases its global references.
 }
 

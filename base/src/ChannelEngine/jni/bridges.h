@@ -25,7 +25,8 @@ AudioDataObserverImpl* existingAudioDataBridge(AudioBridge which);
 VideoFrameObserverImpl* videoFrameBridge(JNIEnv* env, jobject engineObject, int32_t format, bool rotationApplied,
                                          bool mirrorApplied);
 
-// Deletes every bridge (each releases its references). Only once no engine reports to them.
+// Deletes the observer bridge and the audio data bridges (each releases its references); the frame bridge
+// outlives the engine. Only once no engine reports to them.
 void deleteAllBridges();
 
 }  // namespace Kiv::jni

@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "ChannelEngine/channel_engine.h"
@@ -36,11 +37,11 @@ jint setPcmObserver(JNIEnv* env, jobject thiz, jlong handle, Kiv::jni::AudioBrid
                     int (ChannelEngine::*setter)(Kiv::DataObserver*, int64_t, int, int, int)) {
   Kiv::jni::DirectBuffer view = Kiv::jni::directBuffer(env, buffer);
   if (!view.valid() || bufferSize < 0 || bufferSize > view.capacity) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::AudioDataObserverImpl* bridge = Kiv::jni::audioDataBridge(env, which, thiz, buffer);
   if (bridge == nullptr) return kFailed;
-  return (engine->*setter)(bridge, observerId, sampleRate, channels, bufferSize);
+  return (engine.get()->*setter)(bridge, observerId, sampleRate, channels, bufferSize);
 }
 
 }  // namespace
@@ -88,6 +89,9 @@ KIV_JNI_NATIVE(void, nativeSetDnsServer)(JNIEnv* env, jclass, jstring region, js
 }
 
 KIV_JNI_NATIVE(jlong, nativeGetChannelInstance)(JNIEnv* env, jobject thiz, jstring appKey) {
+  // One step with nativeDestroy: a bridge that a concurrent destroy is about to delete never reaches a new
+  // engine.
+  std::lock_guard<std::recursive_mutex> lifecycle(Kiv::room_api_mutex());
   Kiv::ChannelObserverImpl* bridge = Kiv::jni::ensureChannelObserverBridge();
   JavaText key(env, appKey);
   ChannelEngine* engine = ChannelEngine::GetChannelInstance(key.get(), bridge);
@@ -96,6 +100,12 @@ KIV_JNI_NATIVE(jlong, nativeGetChannelInstance)(JNIEnv* env, jobject thiz, jstri
 }
 
 KIV_JNI_NATIVE(void, nativeDestroy)(JNIEnv* env, jclass) {
+  if (Kiv::channelEngineHeldByThisThread()) {
+    // From a callback made inside one of the engine's calls: that call is still running on the engine.
+    kiv_error_ext("nativeDestroy ignored: called from inside a call on the engine");
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lifecycle(Kiv::room_api_mutex());
   ChannelEngine::Destroy();
   // With the engine gone nothing reports to the bridges or reads the references any more.
   Kiv::jni::deleteAllBridges();
@@ -107,13 +117,14 @@ KIV_JNI_NATIVE(void, nativeDestroy)(JNIEnv* env, jclass) {
 KIV_JNI_NATIVE(jint, nativeSetAudioConfig)(JNIEnv*, jobject, jlong handle, jint profile, jint audioMode) {
   kiv_info_ext("set config %d, %d", profile, audioMode);
   if (profile < 0 || profile > 3 || audioMode < 0 || audioMode > 3) return kFailed;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->setAudioConfig(profile, audioMode) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetObserver)(JNIEnv* env, jobject, jlong handle, jobject observer) {
   if (observer == nullptr) return kInvalidArgument;
-  if (engineFromHandle(handle) == nullptr) return kFailed;
+  auto engine = engineFromHandle(handle);
+  if (engine == nullptr) return kFailed;
   Kiv::ChannelObserverImpl* bridge = Kiv::jni::channelObserverBridge();
   if (bridge == nullptr) return kFailed;
   return bridge->setUp(env, observer);
@@ -140,14 +151,14 @@ KIV_JNI_NATIVE(jint, nativeSetEarMonitorDataObserver)(JNIEnv* env, jobject thiz,
 
 KIV_JNI_NATIVE(jint, nativeSetExternalRecorder)(JNIEnv*, jobject, jlong handle, jboolean enable, jint sampleRate,
                                                 jint channels) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->setExternalRecorder(isTrue(enable), sampleRate, channels) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativePushExternalRecordFrame)(JNIEnv* env, jobject, jlong handle, jobject data, jint length) {
   Kiv::jni::DirectBuffer view = Kiv::jni::directBuffer(env, data);
   if (!view.valid() || length < 0 || length > view.capacity) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->pushExternalRecordFrame(view.data, length) : kFailed;
 }
 
@@ -161,7 +172,7 @@ KIV_JNI_NATIVE(jint, nativeSetExternalPlayer)(JNIEnv* env, jobject thiz, jlong h
     const int64_t frame = std::max<int64_t>(int64_t{sampleRate} * channels / 50, minFrameSize);
     if (on && frame > view.capacity) return kInvalidArgument;
   }
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::AudioDataObserverImpl* bridge =
       buffer != nullptr ? Kiv::jni::audioDataBridge(env, Kiv::jni::kExternalPlaybackBridge, thiz, buffer)
@@ -172,18 +183,20 @@ KIV_JNI_NATIVE(jint, nativeSetExternalPlayer)(JNIEnv* env, jobject thiz, jlong h
 
 KIV_JNI_NATIVE(jint, nativeSetVolumeDetection)(JNIEnv* env, jobject, jlong handle, jobject buffer, jint intervalMs,
                                                jobjectArray names) {
-  if (!Kiv::jni::directBuffer(env, buffer).valid() || names == nullptr) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  // Without a buffer or a name array only the interval changes; the targets set before stay.
+  const bool targets = buffer != nullptr && names != nullptr;
+  if (buffer != nullptr && !Kiv::jni::directBuffer(env, buffer).valid()) return kInvalidArgument;
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   int result = engine->setVolumeDetection(intervalMs);
-  Kiv::jni::setVolumeIndicationTargets(env, buffer, names);
+  if (targets) Kiv::jni::setVolumeIndicationTargets(env, buffer, names);
   return result;
 }
 
 KIV_FORWARD_BOOL(nativeSetSpeakerOn, setSpeakerOn)
 
 KIV_JNI_NATIVE(jint, nativeRouteAudioTo)(JNIEnv*, jobject, jlong handle, jint route) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   engine->routeAudioTo(route);
   return 0;
@@ -197,7 +210,7 @@ KIV_JNI_NATIVE(jint, nativeJoin)(JNIEnv* env, jobject, jlong handle, jstring tok
   JavaText room_text(env, room);
   JavaText name_text(env, userName);
   if (room_text.null()) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   int result = engine->join(token_text.null() ? "" : token_text.get(), room_text.get(), static_cast<uint32_t>(uid),
                             name_text.get());
@@ -211,14 +224,14 @@ KIV_JNI_NATIVE(jint, nativeJoin)(JNIEnv* env, jobject, jlong handle, jstring tok
 }
 
 KIV_JNI_NATIVE(jint, nativeChangeRole)(JNIEnv*, jobject, jlong handle, jint role) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->changeRole(role != 0 ? 1 : 0) : kFailed;
 }
 
 KIV_FORWARD_BOOL(nativeMuteLocalAudio, muteLocalAudio)
 
 KIV_JNI_NATIVE(jint, nativeMuteRemoteAudio)(JNIEnv*, jobject, jlong handle, jint uid, jboolean mute) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->muteRemoteAudio(static_cast<uint32_t>(uid), isTrue(mute)) : kFailed;
 }
 
@@ -226,7 +239,7 @@ KIV_FORWARD_BOOL(nativeMuteAllRemoteAudio, muteAllRemoteAudio)
 KIV_FORWARD_BOOL(nativeSetDefaultMuteAllRemoteAudio, setDefaultMuteAllRemoteAudio)
 
 KIV_JNI_NATIVE(jint, nativeAdjustUserPlaybackVolume)(JNIEnv*, jobject, jlong handle, jint uid, jint volume) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->adjustUserPlaybackVolume(static_cast<uint32_t>(uid), volume) : kFailed;
 }
 
@@ -238,7 +251,7 @@ KIV_FORWARD_INT(nativeAdjustPlaybackVolume, adjustPlaybackVolume)
 KIV_JNI_NATIVE(jint, nativeStartRecord)(JNIEnv* env, jobject, jlong handle, jstring filePath) {
   JavaText path(env, filePath);
   if (path.null()) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->startRecord(path.get()) : kFailed;
 }
 
@@ -253,7 +266,7 @@ KIV_JNI_NATIVE(jint, nativeStartSoundMixing)(JNIEnv* env, jobject, jlong handle,
                                              jboolean publish) {
   JavaText path(env, filePath);
   if (path.null()) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->startSoundMixing(path.get(), loopCount, isTrue(publish)) : kFailed;
 }
 
@@ -274,7 +287,7 @@ KIV_JNI_NATIVE(jint, nativePlayEffect)(JNIEnv* env, jobject, jlong handle, jint 
                                        jint loopCount, jboolean publish) {
   JavaText path(env, filePath);
   if (path.null()) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->playEffect(effectId, path.get(), loopCount, isTrue(publish)) : kFailed;
 }
 
@@ -288,7 +301,7 @@ KIV_FORWARD_NONE(nativeGetEffectsVolume, getEffectsVolume)
 KIV_FORWARD_INT(nativeSetEffectsVolume, setEffectsVolume)
 
 KIV_JNI_NATIVE(jint, nativeSetVolumeOfEffect)(JNIEnv*, jobject, jlong handle, jint effectId, jint volume) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->setVolumeOfEffect(effectId, volume) : kFailed;
 }
 
@@ -299,7 +312,7 @@ KIV_FORWARD_NONE(nativeDisableAudio, disableAudio)
 KIV_FORWARD_BOOL(nativeEnableLocalAudio, enableLocalAudio)
 
 KIV_JNI_NATIVE(jint, nativeSetCallVolume)(JNIEnv*, jobject, jlong handle, jint volume) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   engine->setCallVolume(volume);
   return 0;

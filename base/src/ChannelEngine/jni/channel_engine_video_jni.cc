@@ -58,12 +58,12 @@ int readRelayDestinations(JNIEnv* env, jobjectArray rooms, jobjectArray tokens,
 
 // The engine for a camera native: the handle must be live and the capturer given; the first capturer is kept
 // while none is.
-ChannelEngine* cameraEngine(JNIEnv* env, jobject capturer, jlong handle, const char* native) {
-  ChannelEngine* engine = engineFromHandle(handle);
-  if (engine == nullptr) return nullptr;
+Kiv::ChannelEngineRef cameraEngine(JNIEnv* env, jobject capturer, jlong handle, const char* native) {
+  auto engine = engineFromHandle(handle);
+  if (engine == nullptr) return engine;
   if (capturer == nullptr) {
     kiv_error_ext("call %s with null capture", native);
-    return nullptr;
+    return Kiv::ChannelEngineRef();
   }
   Kiv::jni::keepCapturerJavaObject(env, capturer);
   return engine;
@@ -79,7 +79,7 @@ KIV_FORWARD_NONE(nativeDisableVideo, disableVideo)
 KIV_JNI_NATIVE(jint, nativeSetVideoEncoderConfiguration)(JNIEnv*, jobject, jlong handle, jint width, jint height,
                                                          jint frameRate, jint minFrameRate, jint bitrate,
                                                          jint minBitrate, jint orientation, jint mirror) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::VideoEncoderConfiguration configuration;
   configuration.width = width;
@@ -97,7 +97,7 @@ KIV_JNI_NATIVE(jint, nativeSetVideoEncoderConfiguration)(JNIEnv*, jobject, jlong
 
 KIV_JNI_NATIVE(jint, nativeSetupLocalVideo)(JNIEnv* env, jobject, jlong handle, jobject view, jint renderMode,
                                             jint mirrorMode) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::VideoView record;
   record.view = globalViewReference(env, view);
@@ -109,7 +109,7 @@ KIV_JNI_NATIVE(jint, nativeSetupLocalVideo)(JNIEnv* env, jobject, jlong handle, 
 
 KIV_JNI_NATIVE(jint, nativeSetupRemoteVideo)(JNIEnv* env, jobject, jlong handle, jobject view, jint uid,
                                              jint renderMode, jint mirrorMode) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::VideoView record;
   record.view = globalViewReference(env, view);
@@ -120,13 +120,13 @@ KIV_JNI_NATIVE(jint, nativeSetupRemoteVideo)(JNIEnv* env, jobject, jlong handle,
 }
 
 KIV_JNI_NATIVE(jint, nativeSetLocalRenderMode)(JNIEnv*, jobject, jlong handle, jint renderMode, jint mirrorMode) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->setLocalRenderMode(renderMode, mirrorMode) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetRemoteRenderMode)(JNIEnv*, jobject, jlong handle, jint uid, jint renderMode,
                                                 jint mirrorMode) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->setRemoteRenderMode(static_cast<uint32_t>(uid), renderMode, mirrorMode) : kFailed;
 }
 
@@ -140,7 +140,7 @@ KIV_FORWARD_BOOL(nativeEnableLocalVideo, enableLocalVideo)
 KIV_FORWARD_BOOL(nativeMuteLocalVideoStream, muteLocalVideoStream)
 
 KIV_JNI_NATIVE(jint, nativeMuteRemoteVideoStream)(JNIEnv*, jobject, jlong handle, jint uid, jboolean muted) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->muteRemoteVideoStream(static_cast<uint32_t>(uid), isTrue(muted)) : kFailed;
 }
 
@@ -150,7 +150,7 @@ KIV_FORWARD_BOOL(nativeMuteAllRemoteVideoStreams, muteAllRemoteVideoStreams)
 
 KIV_JNI_NATIVE(jint, nativeRegisterVideoFrameObserver)(JNIEnv* env, jobject thiz, jlong handle, jint format,
                                                        jboolean rotationApplied, jboolean mirrorApplied) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::VideoFrameObserverImpl* bridge =
       Kiv::jni::videoFrameBridge(env, thiz, format, isTrue(rotationApplied), isTrue(mirrorApplied));
@@ -161,7 +161,7 @@ KIV_JNI_NATIVE(jint, nativeRegisterVideoFrameObserver)(JNIEnv* env, jobject thiz
 KIV_JNI_NATIVE(jint, nativeSetBeautyEffectOptions)(JNIEnv*, jobject, jlong handle, jboolean enabled, jint level,
                                                    jfloat lightening, jfloat smoothness, jfloat redness,
                                                    jfloat sharpness) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::BeautyOptions options;
   options.level = level;
@@ -174,14 +174,14 @@ KIV_JNI_NATIVE(jint, nativeSetBeautyEffectOptions)(JNIEnv*, jobject, jlong handl
 
 KIV_JNI_NATIVE(jint, nativeSetExternalVideoSource)(JNIEnv*, jobject, jlong handle, jboolean enable,
                                                    jboolean useTexture) {
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->setExternalVideoSource(isTrue(enable), isTrue(useTexture)) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativePushExternalVideoFrame)(JNIEnv*, jobject, jlong handle, jint format, jint rotation,
                                                    jlong timestampNs, jobject frameBuffer) {
   if (frameBuffer == nullptr) return kInvalidArgument;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   if (engine == nullptr) return kFailed;
   Kiv::ExternalVideoFrame frame;
   frame.format = format;
@@ -197,7 +197,7 @@ KIV_JNI_NATIVE(jint, nativeStartChannelRelay)(JNIEnv* env, jobject, jlong handle
                                               jobjectArray tokens) {
   std::vector<Kiv::RelayDestination> destinations;
   if (int checked = readRelayDestinations(env, rooms, tokens, &destinations); checked != 0) return checked;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->startChannelRelay(destinations) : kFailed;
 }
 
@@ -205,7 +205,7 @@ KIV_JNI_NATIVE(jint, nativeUpdateChannelRelay)(JNIEnv* env, jobject, jlong handl
                                                jobjectArray tokens) {
   std::vector<Kiv::RelayDestination> destinations;
   if (int checked = readRelayDestinations(env, rooms, tokens, &destinations); checked != 0) return checked;
-  ChannelEngine* engine = engineFromHandle(handle);
+  auto engine = engineFromHandle(handle);
   return engine != nullptr ? engine->updateChannelRelay(destinations) : kFailed;
 }
 
@@ -215,7 +215,7 @@ KIV_FORWARD_NONE(nativeStopChannelRelay, stopChannelRelay)
 
 #define KIV_CAMERA_QUERY(native, operation)                                                 \
   KIV_JNI_NATIVE(jboolean, native)(JNIEnv* env, jobject, jobject capturer, jlong handle) {  \
-    ChannelEngine* engine = cameraEngine(env, capturer, handle, #native);                   \
+    auto engine = cameraEngine(env, capturer, handle, #native);                             \
     if (engine == nullptr) return Kiv::jni::kCameraQueryFailed;                             \
     return static_cast<jboolean>(engine->operation() ? 1 : 0);                              \
   }
@@ -227,34 +227,34 @@ KIV_CAMERA_QUERY(nativeIsCameraExposurePositionSupported, isCameraExposurePositi
 KIV_CAMERA_QUERY(nativeIsCameraAutoFocusFaceModeSupported, isCameraAutoFocusFaceModeSupported)
 
 KIV_JNI_NATIVE(jfloat, nativeGetCameraMaxZoomFactor)(JNIEnv* env, jobject, jobject capturer, jlong handle) {
-  ChannelEngine* engine = cameraEngine(env, capturer, handle, "nativeGetCameraMaxZoomFactor");
+  auto engine = cameraEngine(env, capturer, handle, "nativeGetCameraMaxZoomFactor");
   return engine != nullptr ? engine->getCameraMaxZoomFactor() : Kiv::jni::kZoomQueryFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetCameraZoomFactor)(JNIEnv* env, jobject, jobject capturer, jlong handle, jfloat factor) {
-  ChannelEngine* engine = cameraEngine(env, capturer, handle, "nativeSetCameraZoomFactor");
+  auto engine = cameraEngine(env, capturer, handle, "nativeSetCameraZoomFactor");
   return engine != nullptr ? engine->setCameraZoomFactor(factor) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetCameraFocusPositionInPreview)(JNIEnv* env, jobject, jobject capturer, jlong handle,
                                                             jfloat x, jfloat y) {
-  ChannelEngine* engine = cameraEngine(env, capturer, handle, "nativeSetCameraFocusPositionInPreview");
+  auto engine = cameraEngine(env, capturer, handle, "nativeSetCameraFocusPositionInPreview");
   return engine != nullptr ? engine->setCameraFocusPositionInPreview(x, y) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetCameraExposurePosition)(JNIEnv* env, jobject, jobject capturer, jlong handle, jfloat x,
                                                       jfloat y) {
-  ChannelEngine* engine = cameraEngine(env, capturer, handle, "nativeSetCameraExposurePosition");
+  auto engine = cameraEngine(env, capturer, handle, "nativeSetCameraExposurePosition");
   return engine != nullptr ? engine->setCameraExposurePosition(x, y) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetCameraTorchOn)(JNIEnv* env, jobject, jobject capturer, jlong handle, jboolean on) {
-  ChannelEngine* engine = cameraEngine(env, capturer, handle, "nativeSetCameraTorchOn");
+  auto engine = cameraEngine(env, capturer, handle, "nativeSetCameraTorchOn");
   return engine != nullptr ? engine->setCameraTorchOn(isTrue(on)) : kFailed;
 }
 
 KIV_JNI_NATIVE(jint, nativeSetCameraAutoFocusFaceModeEnabled)(JNIEnv* env, jobject, jobject capturer, jlong handle,
                                                               jboolean enabled) {
-  ChannelEngine* engine = cameraEngine(env, capturer, handle, "nativeSetCameraAutoFocusFaceModeEnabled");
+  auto engine = cameraEngine(env, capturer, handle, "nativeSetCameraAutoFocusFaceModeEnabled");
   return engine != nullptr ? engine->setCameraAutoFocusFaceModeEnabled(isTrue(enabled)) : kFailed;
 }

@@ -106,14 +106,22 @@ class ChannelObserverImpl::Call {
 int ChannelObserverImpl::setUp(JNIEnv* env, jobject observer) {
   if (env == nullptr || observer == nullptr) return -2;
   std::lock_guard<std::mutex> lock(g_setup_mutex);
-  if (jobject bound = observer_.load(std::memory_order_acquire)) {
-    // The first observer stays for the life of the bridge; a different one is refused.
-    return env->IsSameObject(bound, observer) ? 0 : -1;
-  }
+  // The first observer stays for the life of the bridge; a later one changes nothing.
+  if (observer_.load(std::memory_order_acquire) != nullptr) return 0;
   jclass cls = env->GetObjectClass(observer);
+  jmethodID methods[kCallbackCount];
+  bool any = false;
   for (int i = 0; i < kCallbackCount; ++i) {
-    methods_[i] = optionalMethod(env, cls, kJavaCallbacks[i].name, kJavaCallbacks[i].signature);
+    methods[i] = optionalMethod(env, cls, kJavaCallbacks[i].name, kJavaCallbacks[i].signature);
+    any = any || methods[i] != nullptr;
   }
+  if (!any) {
+    // Not an observer: taking it would leave the application without callbacks for good.
+    env->DeleteLocalRef(cls);
+    kiv_error_ext("nativeSetObserver refused: the object has none of the observer's callbacks");
+    return -2;
+  }
+  std::copy(methods, methods + kCallbackCount, methods_.begin());
   jmethodID start_capture =
       optionalMethod(env, cls, "startCapture", "(Lcom/kivaudio/sdk/video/CapturerObserver;ZIII)V");
   jmethodID stop_capture = optionalMethod(env, cls, "stopCapture", "()V");

@@ -175,10 +175,8 @@ void releaseAllJavaReferences(JNIEnv* env) {
   release(env, r.observer);
   r.startCapture = nullptr;
   r.stopCapture = nullptr;
-  release(env, r.capturer);
-  jobject decoder = r.fileDecoderClass;
-  release(env, decoder);
-  r.fileDecoderClass = nullptr;
+  // The camera capturer and the file decoder class outlive the engine: the video engine releases the
+  // capturer when its capture stops, and the decoder class is process-wide.
   release(env, r.volumeBuffer);
   r.volumeAddress = nullptr;
   r.volumeCapacity = 0;

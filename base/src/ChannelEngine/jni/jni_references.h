@@ -43,7 +43,8 @@ int fillVolumeIndication(JNIEnv* env, const AudioVolumeInfo* volumes, const std:
 // How many entries the targets hold (0 when none are set).
 int volumeIndicationCapacity(JNIEnv* env);
 
-// Releases every reference above and forgets the ids and the buffer.
+// Releases the engine, observer and talking-volume references and forgets the ids and the buffer; the
+// capturer and the file decoder class outlive the engine.
 void releaseAllJavaReferences(JNIEnv* env);
 
 }  // namespace Kiv::jni

@@ -19,11 +19,10 @@ inline constexpr jint kInvalidArgument = -2;
 inline constexpr jboolean kCameraQueryFailed = static_cast<jboolean>(255);
 inline constexpr jfloat kZoomQueryFailed = -1.0f;
 
-// The engine a Java handle names, or null when it is 0, stale or unknown: only the live engine is ever
-// called.
-inline ChannelEngine* engineFromHandle(jlong handle) {
-  auto* engine = reinterpret_cast<ChannelEngine*>(static_cast<intptr_t>(handle));
-  return isLiveChannelEngine(engine) ? engine : nullptr;
+// The engine a Java handle names, held for as long as the returned hold lives (a concurrent Destroy waits
+// for it), or empty when the handle is 0, stale or unknown: only the live engine is ever called.
+inline ChannelEngineRef engineFromHandle(jlong handle) {
+  return acquireChannelEngine(reinterpret_cast<const void*>(static_cast<intptr_t>(handle)));
 }
 
 inline jlong handleOf(ChannelEngine* engine) { return static_cast<jlong>(reinterpret_cast<intptr_t>(engine)); }
@@ -51,17 +50,17 @@ inline DirectBuffer directBuffer(JNIEnv* env, jobject buffer) {
 // Natives that forward to the same-named engine operation with no argument, one int or one boolean.
 #define KIV_FORWARD_NONE(native, operation)                             \
   KIV_JNI_NATIVE(jint, native)(JNIEnv*, jobject, jlong handle) {        \
-    Kiv::ChannelEngine* engine = Kiv::jni::engineFromHandle(handle);    \
+    auto engine = Kiv::jni::engineFromHandle(handle);    \
     return engine != nullptr ? engine->operation() : Kiv::jni::kFailed; \
   }
 #define KIV_FORWARD_INT(native, operation)                                   \
   KIV_JNI_NATIVE(jint, native)(JNIEnv*, jobject, jlong handle, jint value) { \
-    Kiv::ChannelEngine* engine = Kiv::jni::engineFromHandle(handle);         \
+    auto engine = Kiv::jni::engineFromHandle(handle);         \
     return engine != nullptr ? engine->operation(value) : Kiv::jni::kFailed; \
   }
 #define KIV_FORWARD_BOOL(native, operation)                                                    \
   KIV_JNI_NATIVE(jint, native)(JNIEnv*, jobject, jlong handle, jboolean value) {               \
-    Kiv::ChannelEngine* engine = Kiv::jni::engineFromHandle(handle);                           \
+    auto engine = Kiv::jni::engineFromHandle(handle);                           \
     return engine != nullptr ? engine->operation(Kiv::jni::isTrue(value)) : Kiv::jni::kFailed; \
   }
 

@@ -73,7 +73,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kivaudio_sdk_test_ChannelBridgeProbe_
     jboolean onNativeThread) {
   auto bridge = std::make_unique<Kiv::ChannelObserverImpl>();
   if (bridge->setUp(env, observer) != 0) return 1;
-  if (other != nullptr && bridge->setUp(env, other) != -1) return 2;
+  if (other != nullptr && bridge->setUp(env, other) != 0) return 2;  // kept out, but not an error
   if (bridge->setUp(env, observer) != 0) return 3;
   if (volumes != nullptr && !Kiv::jni::setVolumeIndicationTargets(env, volumes, names)) return 4;
   if (onNativeThread) {

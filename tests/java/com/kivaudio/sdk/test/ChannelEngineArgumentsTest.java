@@ -72,9 +72,10 @@ public class ChannelEngineArgumentsTest {
                     () -> e.nativeSetExternalPlayer(0, true, direct, 1, 16000, 1, 1024)),
             row("external player off without a buffer", FAILED,
                     () -> e.nativeSetExternalPlayer(0, false, null, 1, 16000, 1, 0)),
-            row("volume detection, null buffer", INVALID, () -> e.nativeSetVolumeDetection(0, null, 1000, one)),
+            // Without targets only the interval is set: no argument error, the handle decides.
+            row("volume detection, null buffer", FAILED, () -> e.nativeSetVolumeDetection(0, null, 1000, one)),
             row("volume detection, heap buffer", INVALID, () -> e.nativeSetVolumeDetection(0, heap, 1000, one)),
-            row("volume detection, null names", INVALID, () -> e.nativeSetVolumeDetection(0, direct, 1000, null)),
+            row("volume detection, null names", FAILED, () -> e.nativeSetVolumeDetection(0, direct, 1000, null)),
             row("volume detection with both targets", FAILED, () -> e.nativeSetVolumeDetection(0, direct, 1000, one)),
             row("audio config profile 4", FAILED, () -> e.nativeSetAudioConfig(0, 4, 0)),
             row("audio config mode -1", FAILED, () -> e.nativeSetAudioConfig(0, 0, -1)),

@@ -28,6 +28,10 @@ import org.junit.Test;
  */
 public class ChannelEngineBindingTest {
     private static final int RESULT = 7;  // what the recording engine returns
+    // The frame bridge and the camera capturer outlive nativeDestroy: the first Java engine object the
+    // frame bridge is made with, and the first capturer, stay for the whole VM.
+    private static final RecordingChannelEngine FRAMES = new RecordingChannelEngine(null);
+    private static final Object CAPTURER = new Object();
 
     private final ByteBuffer pcm = ByteBuffer.allocateDirect(64);
     private RecordingChannelEngine app;
@@ -60,9 +64,10 @@ public class ChannelEngineBindingTest {
         ChannelEngine e = app;
         long h = handle;
         Object view = new View(null);
-        Object capturer = new Object();
+        Object capturer = CAPTURER;
         Object[][] cases = {
             row(RESULT, "setAudioConfig(1, 3)", () -> e.nativeSetAudioConfig(h, 1, 3)),
+            row(RESULT, "setVolumeDetection(300)", () -> e.nativeSetVolumeDetection(h, null, 300, null)),
             row(RESULT, "join(, room-\u623f\u95f4, 4294967295, \ud83c\udfa4)",
                     () -> e.nativeJoin(h, null, "room-\u623f\u95f4", -1, "\ud83c\udfa4")),
             row(RESULT, "join(t, r, 42, (null))", () -> e.nativeJoin(h, "t", "r", 42, null)),
@@ -176,12 +181,14 @@ public class ChannelEngineBindingTest {
         ByteBuffer volumes = ByteBuffer.allocateDirect(24);
         String[] names = new String[2];
         RecordingChannelObserver observer = new RecordingChannelObserver(volumes, names);
+        assertEquals("not an observer", -2, app.nativeSetObserver(handle, new Object()));
         assertEquals(0, app.nativeSetObserver(handle, observer));
-        assertEquals("a second observer is refused", -1, app.nativeSetObserver(handle, new RecordingChannelObserver()));
+        assertEquals("a second observer changes nothing", 0,
+                app.nativeSetObserver(handle, new RecordingChannelObserver()));
         assertEquals("the same observer again", 0, app.nativeSetObserver(handle, observer));
         assertEquals(RESULT, app.nativeSetVolumeDetection(handle, volumes, 500, names));
         assertEquals(RESULT, app.nativeSetPlaybackDataObserver(handle, pcm, 3, 16000, 1, 32));
-        assertEquals(RESULT, app.nativeRegisterVideoFrameObserver(handle, 2, true, false));
+        assertEquals(RESULT, FRAMES.nativeRegisterVideoFrameObserver(handle, 2, true, false));
         calls();
 
         assertTrue(ChannelBindingProbe.reportToObserver());
@@ -189,13 +196,18 @@ public class ChannelEngineBindingTest {
                 "onTalkingVolumeIndication(2, 0/1/40/me, 77/1/90/peer)"), observer.calls());
 
         app.changeWhatArrives(true);
+        FRAMES.changeWhatArrives(true);
+        int framesBefore = FRAMES.calls().size();
         byte[] frame = {10, 20, 30};
         assertEquals(1, ChannelBindingProbe.deliverPcm(1, frame));
         assertArrayEquals(new byte[] {11, 21, 31}, frame);
         assertEquals(-1, ChannelBindingProbe.deliverPcm(0, frame));
         assertEquals(1, ChannelBindingProbe.deliverPicture());
-        assertEquals(List.of("playbackOnData(3, 41: 10 20 30)",
-                "onCaptureVideoFrame(2, 1x1, strides 4/0/0, y true/4/1, u true/0, v true/0, 0, 0)"), app.calls());
+        assertEquals(List.of("playbackOnData(3, 41: 10 20 30)"), app.calls());
+        List<String> frames = FRAMES.calls();
+        assertEquals(framesBefore + 1, frames.size());
+        assertEquals("onCaptureVideoFrame(2, 1x1, strides 4/0/0, y true/4/1, u true/0, v true/0, 0, 0)",
+                frames.get(frames.size() - 1));
     }
 
     @Test
@@ -221,6 +233,19 @@ public class ChannelEngineBindingTest {
     }
 
     @Test
+    public void theFrameBridgeOutlivesDestroy() {
+        assertEquals(RESULT, FRAMES.nativeRegisterVideoFrameObserver(handle, 2, true, false));
+        ChannelEngine.nativeDestroy();
+        buildEngine();
+        RecordingChannelEngine other = new RecordingChannelEngine(null);
+        assertEquals(RESULT, other.nativeRegisterVideoFrameObserver(handle, 0, false, false));
+        int before = FRAMES.calls().size();
+        ChannelBindingProbe.deliverPicture();
+        assertEquals("frames reach the object the bridge was first made with", before + 1, FRAMES.calls().size());
+        assertEquals(List.of(), other.calls());
+    }
+
+    @Test
     public void anEngineThatCannotBeBuiltGivesNoHandle() {
         ChannelEngine.nativeDestroy();
         ChannelBindingProbe.installRecordingEngine(false);
@@ -241,17 +266,16 @@ public class ChannelEngineBindingTest {
             buffers[i] = ByteBuffer.allocateDirect(4096);
         }
         String[] names = new String[4];
-        Object capturer = new Object();
         assertEquals(0, owner.nativeSetObserver(h, observer));
         assertEquals(RESULT, owner.nativeSetRecordDataObserver(h, buffers[0], 1, 16000, 1, 320));
         assertEquals(RESULT, owner.nativeSetPlaybackDataObserver(h, buffers[1], 1, 16000, 1, 320));
         assertEquals(RESULT, owner.nativeSetEarMonitorDataObserver(h, buffers[2], 1, 16000, 1, 320));
         assertEquals(RESULT, owner.nativeSetExternalPlayer(h, true, buffers[3], 1, 16000, 1, 320));
         assertEquals(RESULT, owner.nativeSetVolumeDetection(h, buffers[4], 500, names));
-        assertEquals(RESULT, owner.nativeRegisterVideoFrameObserver(h, 0, false, false));
-        assertEquals(RESULT, owner.nativeSetCameraTorchOn(capturer, h, true));
+        assertEquals(RESULT, FRAMES.nativeRegisterVideoFrameObserver(h, 0, false, false));
+        assertEquals(RESULT, owner.nativeSetCameraTorchOn(CAPTURER, h, true));
         List<WeakReference<Object>> refs = new ArrayList<>();
-        for (Object o : new Object[] {owner, observer, names, capturer}) {
+        for (Object o : new Object[] {owner, observer, names}) {
             refs.add(new WeakReference<>(o));
         }
         for (ByteBuffer b : buffers) {
@@ -277,7 +301,6 @@ public class ChannelEngineBindingTest {
         assertEquals("held while registered", refs.size(), reachable(refs));
         ChannelEngine.nativeDestroy();
         assertEquals("left reachable after nativeDestroy", 0, reachable(refs));
-        assertNull(refs.get(0).get());
     }
 
     @Test
