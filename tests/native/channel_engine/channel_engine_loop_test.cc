@@ -14,6 +14,7 @@
 #include "fake_media.h"
 #include "foundation/startup_tables.h"
 #include "media_service/media_service.h"
+#include "support/loopback_net.h"
 #include "media_service/tests/test_client.h"
 #include "media_service/wire.h"
 
@@ -21,8 +22,8 @@ namespace {
 
 using kivtest::waitUntil;
 
-constexpr const char* kAddress = "127.0.23.1";
-constexpr const char* kDnsAddress = "127.0.24.1";
+const std::string kAddress = kiv_test::loopbackIp(23, 1);
+const std::string kDnsAddress = kiv_test::loopbackIp(24, 1);
 constexpr const char* kAppKey = "kivtestkey1";
 
 class ChannelEngineLoopTest : public ::testing::Test {

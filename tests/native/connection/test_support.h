@@ -14,6 +14,7 @@
 
 #include "foundation/log_core.h"
 #include "support/log_capture.h"
+#include "support/loopback_net.h"
 
 namespace kivtest {
 

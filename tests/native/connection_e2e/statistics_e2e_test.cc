@@ -246,7 +246,7 @@ const std::vector<StatsCase>& statsCases() {
        }},
       {"FailedStepsAreReportedOnceJoined",
        // The name does not resolve at first, then the named media server refuses.
-       at(2, [](kivpeer::Scenario& s) { s.center.config["host"] = "127.0.36.2"; }, false,
+       at(2, [](kivpeer::Scenario& s) { s.center.config["host"] = kiv_test::loopbackIp(36, 2); }, false,
           kivpeer::DnsMode::kNxDomain),
        [](Rig& r) {
          r.join();
@@ -270,7 +270,7 @@ const std::vector<StatsCase>& statsCases() {
          for (const auto& c : r.records(6)) {
            if (c.fields["cost_ms"] == -1) {
              ++refused;
-             EXPECT_EQ(c.fields["address"], "127.0.36.2");
+             EXPECT_EQ(c.fields["address"], kiv_test::loopbackIp(36, 2));
            }
          }
          EXPECT_GE(refused, 2);
@@ -405,12 +405,12 @@ const std::vector<StatsCase>& statsCases() {
        at(7,
           [](kivpeer::Scenario& s) {
             s.center.config["edgeRouters"] = nlohmann::json::array(
-                {{{"host", "127.0.33.7"}, {"port", 9010}}, {{"host", "edge.invalid"}, {"port", 9010}}});
+                {{{"host", kiv_test::loopbackIp(33, 7)}, {"port", 9010}}, {{"host", "edge.invalid"}, {"port", 9010}}});
           }),
        [](Rig& r) {
          // Another service answers the probes: its media UDP port is the edge router's.
          kivpeer::MediaService::Options o;
-         o.address = "127.0.33.7";
+         o.address = kiv_test::loopbackIp(33, 7);
          kivpeer::MediaService edge(o);
          std::string error;
          ASSERT_TRUE(edge.Start(&error)) << error;
@@ -420,7 +420,7 @@ const std::vector<StatsCase>& statsCases() {
          ASSERT_TRUE(r.serviceSees([&] { return r.records(12).size() >= 2; }));
          bool answered = false;
          for (const auto& p : r.records(12)) {
-           EXPECT_EQ(p.fields["probe_a"], kive2e::hostOrder("127.0.33.7"));
+           EXPECT_EQ(p.fields["probe_a"], kive2e::hostOrder(kiv_test::loopbackIp(33, 7)));
            EXPECT_EQ(p.fields["probe_b"], 9020);
            answered = answered || (p.fields["up_loss"].get<int>() < 50 && p.fields["rtt"].get<int>() < 500);
          }
