@@ -18,6 +18,7 @@
 #include "connection/rtmp_puller.h"
 #include "connection/socket_service.h"
 #include "connection/client_stat.h"
+#include "connection/dns_resolver.h"
 #include "connection/statistics_manager.h"
 #include "connection/statistics_net_stat.h"
 
@@ -154,6 +155,7 @@ class ChannelConnInfo {
   // Guards mCenterAddrs, mDomainIndex, mAddrIndex and the DNS thread handle.
   std::recursive_mutex mMutex;
   std::unique_ptr<std::thread> mDnsThread;
+  std::shared_ptr<DnsCancel> mDnsCancel;  // ends the running look-up of mDnsThread
   std::vector<CenterAddr> mCenterAddrs;
   int32_t mDomainIndex = -1;
   int32_t mAddrIndex = 0;
@@ -170,6 +172,10 @@ class ChannelConnInfo {
   int32_t mServerConnectCostMs = -1;
   int32_t mHandshakeCostMs = -1;
   std::atomic<uint32_t> mUdpBytesSent{0};
+  // Datagrams to the media server dropped by a transient send error (a full buffer and the like).
+  std::atomic<uint32_t> mUdpSendDrops{0};
+  // Where the next heartbeat's mute lists start when they do not fit one heartbeat (worker only).
+  uint32_t mHeartbeatMuteCursor = 0;
   std::atomic<uint32_t> mAudioBytesReceived{0};
   int64_t mJoinAckMs = 0;
 

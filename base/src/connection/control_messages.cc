@@ -281,6 +281,9 @@ void JoinSequence::onControlRequest(ConnHandler& h, uint8_t type, uint16_t seque
       break;
     }
     case PT_LEAVE:
+      // The user's mute choices end with the user: the heartbeat carries only users still around.
+      h.mAudioMuteMap.erase(userId);
+      h.mVideoMuteMap.erase(userId);
       if (userId != 0 && o) o->onUserLeft(room, userId);
       break;
     case PT_MUTE:

@@ -93,8 +93,8 @@ void JoinSequence::onChannelEvent(ConnHandler& h, const EventPtr& eventPtr) {
   }
   // Events this sequence posted for itself carry the channel's generation: one left over from an
   // earlier session of the same room must not act on this one.
-  if ((id == EVENT_DNS_START || id == EVENT_RECONNECT || id == EVENT_KICKED) && event.flag != 0 &&
-      event.flag != c->mGeneration) {
+  if ((id == EVENT_DNS_START || id == EVENT_RECONNECT || id == EVENT_KICKED || id == EVENT_CONNECT_CENTER) &&
+      event.flag != 0 && event.flag != c->mGeneration) {
     kiv_info_ext("drop event %d of an earlier session for room: %s", id, event.room.c_str());
     return;
   }
@@ -113,6 +113,13 @@ void JoinSequence::onChannelEvent(ConnHandler& h, const EventPtr& eventPtr) {
     case EVENT_SERVER_CLOSED: onServerClosed(h, c); break;
     case EVENT_SERVER_TCP_PACKET: onServerTcpPacket(h, c, event); break;
     case EVENT_RECONNECT: onReconnect(h, c); break;
+    case EVENT_CONNECT_CENTER:
+      // The back-off before the next center address ended; the attempt still stands only while the
+      // channel is connecting to the center.
+      if (c->mStatus.load() == kStatusConnectingCenter && event.payload.size() >= 4) {
+        h.openCenter(c, static_cast<int32_t>(readLe32(event.payload.data())));
+      }
+      break;
     case EVENT_SERVER_UDP_MESSAGE:
       current_ = c;
       c->mPacketCmd.onMessage(event.payload.data(), std::min<int>(event.payloadLength, static_cast<int>(event.payload.size())),
@@ -678,6 +685,8 @@ void JoinSequence::leave(ConnHandler& h) {
   h.closeAllChannels();
   h.joinAllChannelThreads();
   h.mPendingMutes.clear();
+  h.mAudioMuteMap.clear();
+  h.mVideoMuteMap.clear();
   if (o) o->onMuteResult("", -1, false);
 }
 

@@ -18,7 +18,7 @@ using join_detail::kHandshakeTimeoutMs;
 using join_detail::kQueryTimeoutMs;
 using join_detail::nowMs;
 
-std::string buildHeartbeatJson(ConnHandler& h, const ChannelConnInfo& c, bool includeDevice) {
+std::string buildHeartbeatJson(ConnHandler& h, ChannelConnInfo& c, bool includeDevice) {
   nlohmann::ordered_json j;
   if (includeDevice) {
     j["kv"] = std::to_string(220909);
@@ -33,18 +33,52 @@ std::string buildHeartbeatJson(ConnHandler& h, const ChannelConnInfo& c, bool in
   j["width"] = h.mVideoWidth.load();
   j["height"] = h.mVideoHeight.load();
   j["fps"] = h.mVideoFrameRate.load();
-  auto list = [](const std::map<uint32_t, uint8_t>& map) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const auto& [uid, mute] : map) a.push_back({{"uid", uid}, {"mute", mute != 0 ? 1 : 0}});
-    return a;
+  j["videoMute"] = nlohmann::ordered_json::array();
+  j["audioMute"] = nlohmann::ordered_json::array();
+  auto dump = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
-  j["videoMute"] = list(h.mVideoMuteMap);
-  j["audioMute"] = list(h.mAudioMuteMap);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The mute lists go in whole when they fit the command limit. A room with more muted users than
+  // one heartbeat holds gets a window that moves on with every heartbeat, so each entry is still
+  // repeated to the server, a few heartbeats apart.
+  struct Entry {
+    bool video;
+    nlohmann::ordered_json item;
+    size_t size;
+  };
+  std::vector<Entry> entries;
+  size_t total = 0;
+  for (const auto* map : {&h.mVideoMuteMap, &h.mAudioMuteMap}) {
+    for (const auto& [uid, mute] : *map) {
+      nlohmann::ordered_json item = {{"uid", uid}, {"mute", mute != 0 ? 1 : 0}};
+      const size_t size = dump(item).size() + 1;  // with its comma
+      entries.push_back({map == &h.mVideoMuteMap, std::move(item), size});
+      total += size;
+    }
+  }
+  size_t budget = kMaxCommandPayload - std::min(kMaxCommandPayload, dump(j).size());
+  const size_t n = entries.size();
+  size_t first = 0;
+  if (total > budget && n > 0) {
+    first = c.mHeartbeatMuteCursor % n;
+  }
+  size_t taken = 0;
+  for (; taken < n; ++taken) {
+    Entry& e = entries[(first + taken) % n];
+    if (e.size > budget) break;
+    budget -= e.size;
+    j[e.video ? "videoMute" : "audioMute"].push_back(std::move(e.item));
+  }
+  if (taken < n) {
+    c.mHeartbeatMuteCursor = static_cast<uint32_t>((first + taken) % n);
+  } else {
+    c.mHeartbeatMuteCursor = 0;
+  }
+  return dump(j);
 }
 
-void JoinSequence::sendJson(const ChannelPtr& c, uint8_t type, const std::string& text) {
-  c->mPacketCmd.sendCommand(type, static_cast<uint32_t>(currentTimeMs()), reinterpret_cast<const uint8_t*>(text.data()),
+int JoinSequence::sendJson(const ChannelPtr& c, uint8_t type, const std::string& text) {
+  return c->mPacketCmd.sendCommand(type, static_cast<uint32_t>(currentTimeMs()), reinterpret_cast<const uint8_t*>(text.data()),
                             static_cast<int>(text.size()), kTransportTcp, nullptr);
 }
 
@@ -166,7 +200,9 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
 
     if (now - c->mLastTcpHeartbeatReplyMs.load() >= 2300 && now - c->mLastTcpHeartbeatSentMs.load() >= 500) {
       const bool device = c->mDeviceInfoFlag.load();
-      sendJson(c, PT_HEARTBEAT, buildHeartbeatJson(h, *c, device));
+      if (sendJson(c, PT_HEARTBEAT, buildHeartbeatJson(h, *c, device)) < 0) {
+        kiv_error_ext("tcp heartbeat not sent for room: %s", c->mRoomName);
+      }
       c->mDeviceInfoFlag = !device;
       if (now - c->mLastStatusLogMs.load() >= 4001) {
         c->mLastStatusLogMs = now;

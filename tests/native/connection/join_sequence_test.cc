@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "connection/dns_resolver.h"
 #include "connection/join_sequence.h"
 #include "connection/join_sequence_internal.h"
+#include "connection/protocol_header.h"
 #include "dns/dns_responder.h"
 #include "fake_observer.h"
 #include "foundation/clock.h"
@@ -81,7 +83,7 @@ struct Rig;
 
 struct Scenario {
   const char* name;
-  int host;  // the services of this scenario live on 127.0.13.<host>, its DNS on 127.0.14.<host>
+  int host;  // the services of this scenario live on loopback network 13, its DNS on 14
   std::function<void(kivpeer::Scenario&)> script;
   std::function<void(Rig&)> run;
   int domains = 1;
@@ -91,7 +93,7 @@ struct Scenario {
 
 struct Rig {
   explicit Rig(const Scenario& s) {
-    ip = "127.0.13." + std::to_string(s.host);
+    ip = kiv_test::loopbackIp(13, s.host);
     kivpeer::MediaService::Options o;
     o.address = ip;
     o.scenario.center.config = shortTimers();
@@ -106,7 +108,7 @@ struct Rig {
     EXPECT_TRUE(started) << error;
 
     kivpeer::DnsResponder::Options d;
-    d.address = "127.0.14." + std::to_string(s.host);
+    d.address = kiv_test::loopbackIp(14, s.host);
     d.port = 0;
     d.mode = s.dnsMode;
     d.addresses = s.dnsAnswer.empty() ? std::vector<std::string>{ip} : s.dnsAnswer;
@@ -242,7 +244,7 @@ const std::vector<Scenario>& scenarios() {
          r.dns->SetAddresses({r.ip});
          ASSERT_TRUE(r.joined("room", 10000));
        },
-       1, kivpeer::DnsMode::kAnswer, {"127.0.15.3"}},
+       1, kivpeer::DnsMode::kAnswer, {kiv_test::loopbackIp(15, 3)}},
       {"CenterClosingTheQueryIsRejection", 4,
        [](kivpeer::Scenario& s) {
          s.center.action = kivpeer::CenterAction::kClose;
@@ -267,11 +269,11 @@ const std::vector<Scenario>& scenarios() {
       {"RedirectIsFollowed", 6,
        [](kivpeer::Scenario& s) {
          s.center.action = kivpeer::CenterAction::kRedirect;
-         s.center.redirect = {{"127.0.13.106", 9018, 9019}};
+         s.center.redirect = {{kiv_test::loopbackIp(13, 106), 9018, 9019}};
        },
        [](Rig& r) {
          kivpeer::MediaService::Options o;
-         o.address = "127.0.13.106";
+         o.address = kiv_test::loopbackIp(13, 106);
          o.scenario.center.config = shortTimers();
          kivpeer::MediaService second(o);
          std::string error;
@@ -311,7 +313,7 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_TRUE(r.logs.contains("query timeout"));
        }},
       {"MediaServerRefusedReconnectsAfterTheConfiguredDelay", 9,
-       [](kivpeer::Scenario& s) { s.center.config["host"] = "127.0.15.9"; },  // nothing listens there
+       [](kivpeer::Scenario& s) { s.center.config["host"] = kiv_test::loopbackIp(15, 9); },  // nothing listens there
        [](Rig& r) {
          r.join();
          ASSERT_TRUE(waitFor([&] { return r.observer.count("warning 1007") >= 2; }, 8000));
@@ -417,6 +419,38 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_TRUE(s->heartbeats[0].contains("kv"));
          EXPECT_FALSE(s->heartbeats[1].contains("kv"));
          EXPECT_TRUE(s->heartbeats[1].contains("audioMute"));
+       }},
+      {"TwoHundredMutedUsersOverSessionsKeepTheHeartbeat", 40, noScript,
+       [](Rig& r) {
+         // The mute lists of the heartbeat outgrow one command; the heartbeat must go on, and each
+         // session starts without the users muted in the one before.
+         auto mutedIn = [&](size_t from) {
+           std::set<uint32_t> uids;
+           const auto s = r.session("room");
+           for (size_t i = from; s && i < s->heartbeats.size(); ++i) {
+             EXPECT_LE(s->heartbeats[i].dump().size(), Kiv::kMaxCommandPayload);
+             for (const auto& e : s->heartbeats[i].value("audioMute", nlohmann::json::array())) uids.insert(e["uid"].get<uint32_t>());
+           }
+           return uids;
+         };
+         for (uint32_t session = 0; session < 2; ++session) {
+           r.observer.log.clear();
+           r.join();
+           ASSERT_TRUE(r.joined());
+           const uint32_t base = 100000 + session * 1000;
+           for (uint32_t u = 0; u < 200; ++u) r.handler->mute(base + u, true);
+           const size_t from = r.session("room")->heartbeats.size() + 1;  // after the mutes
+           ASSERT_TRUE(waitFor([&] { return r.session("room")->heartbeats.size() >= from + 2; }, 8000))
+               << "the heartbeat stopped";
+           const std::set<uint32_t> seen = mutedIn(from);
+           // More users than one heartbeat holds: the window moved on between the two.
+           EXPECT_GT(seen.size(), 60u);
+           for (uint32_t uid : seen) {
+             EXPECT_GE(uid, base);
+             EXPECT_LT(uid, base + 200);
+           }
+           expectLeaveSaysQuit(r, "room");
+         }
        }},
       {"MuteAndRoleAreResentUntilAcknowledged", 15,
        [](kivpeer::Scenario& s) {
