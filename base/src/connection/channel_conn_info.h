@@ -185,7 +185,6 @@ class ChannelConnInfo {
   std::atomic<uint8_t> mAckedVideoOn{0};
   std::atomic<uint8_t> mAckedLocalVideo{0};
   std::atomic<uint8_t> mAckedVideoMute{0};
-  int64_t mLastVideoQosMs = 0;
   uint32_t mReconnectDelayMs = 100;
   uint32_t mMaxReconnectDelayMs = 700;
   uint32_t mReconnectBackoffMs = 100;

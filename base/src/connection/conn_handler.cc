@@ -174,6 +174,33 @@ int ConnHandler::join(const std::string& room, const std::string& token, int32_t
   return 0;
 }
 
+int ConnHandler::join(const std::string& room, const std::string& token, int32_t flag, const JoinIdentity& identity) {
+  EventPtr event = makeEvent(room, EVENT_UI_JOIN);
+  event->token = token;
+  event->flag = flag;
+  // uid, sample rate, opus, whether a name follows, the name.
+  std::vector<uint8_t> payload(8);
+  writeLe32(payload.data(), identity.uid);
+  payload[4] = static_cast<uint8_t>(identity.sampleRate & 0xFF);
+  payload[5] = static_cast<uint8_t>(identity.sampleRate >> 8);
+  payload[6] = identity.opus;
+  payload[7] = identity.hasUserName ? 1 : 0;
+  if (identity.hasUserName) payload.insert(payload.end(), identity.userName.begin(), identity.userName.end());
+  event->payload = std::move(payload);
+  event->payloadLength = static_cast<int32_t>(event->payload.size());
+  mEventQueue.push(std::move(event), kEventKindNormal);
+  return 0;
+}
+
+void ConnHandler::takeJoinIdentity(const EventObject& joinEvent) {
+  const std::vector<uint8_t>& p = joinEvent.payload;
+  if (p.size() < 8) return;  // a join without an identity keeps the one set before
+  mUid = readLe32(p.data());
+  mSampleRate = static_cast<uint16_t>(p[4] | (p[5] << 8));
+  mOpus = p[6];
+  if (p[7] != 0) mUserName.assign(p.begin() + 8, p.end());
+}
+
 void ConnHandler::leave() {
   if (mNewEffects.load()) mEventQueue.setGate(false);
   mEventQueue.push(makeEvent("", EVENT_UI_LEAVE), kEventKindNormal);
@@ -377,6 +404,13 @@ std::vector<std::string> ConnHandler::serverDomains() {
 }
 
 void ConnHandler::setAudioRoute(uint32_t route) {
+  // The route fields belong to the worker (the heartbeat reads them, leave clears them).
+  std::vector<uint8_t> payload(4);
+  writeLe32(payload.data(), route);
+  mEventQueue.push(makeVectorEvent("", EVENT_AUDIO_ROUTE, std::move(payload)), kEventKindNormal);
+}
+
+void ConnHandler::applyAudioRoute(uint32_t route) {
   const int64_t now = nowMs();
   for (const auto& entry : copyChannels()) {
     ChannelConnInfo& c = *entry.second;

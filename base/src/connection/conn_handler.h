@@ -51,6 +51,16 @@ struct ViewSize {
   uint32_t userId;
 };
 
+// Who joins: handed to the worker with the join command and taken only when the join is accepted,
+// so that a refused join (one while joined or rejoining) changes nothing of the running session.
+struct JoinIdentity {
+  uint32_t uid = 0;
+  bool hasUserName = false;
+  std::string userName;  // at most 15 bytes are used
+  uint16_t sampleRate = 16000;
+  uint8_t opus = 1;
+};
+
 struct PendingMute {
   int64_t userId;
   uint8_t mute;
@@ -84,6 +94,9 @@ class ConnHandler : public KivLogUploaderListener,
 
   // Posting operations: room-API commands become events for the worker.
   int join(const std::string& room, const std::string& token, int32_t flag);
+  int join(const std::string& room, const std::string& token, int32_t flag, const JoinIdentity& identity);
+  // On the worker, for an accepted join: the identity its command carries (if any) becomes current.
+  void takeJoinIdentity(const EventObject& joinEvent);
   void leave();
   bool mute(int64_t userId, bool mute);
   void changeRole(int32_t role);
@@ -119,7 +132,9 @@ class ConnHandler : public KivLogUploaderListener,
   void loadServerDomains();
   std::vector<std::string> serverDomains();
 
+  // Posts the route change to the worker, which applies it to every channel (applyAudioRoute).
   void setAudioRoute(uint32_t route);
+  void applyAudioRoute(uint32_t route);
   // Tells the master channel's server the sizes of the remote views (only with video on).
   void sendViewUpdate(const std::vector<ViewSize>& views);
   void initMasterLogParam();

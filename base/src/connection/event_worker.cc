@@ -333,6 +333,9 @@ void ConnHandler::dispatch(const EventPtr& eventPtr) {
     case EVENT_AUDIO_LEVEL:
       dispatchAudioLevel(event);
       break;
+    case EVENT_AUDIO_ROUTE:
+      if (event.payload.size() >= 4) applyAudioRoute(readLe32(event.payload.data()));
+      break;
     default:
       break;
   }

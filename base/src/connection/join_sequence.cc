@@ -448,9 +448,17 @@ void JoinSequence::onServerTcpPacket(ConnHandler& h, const ChannelPtr& c, const 
     c->mLastUdpReceiveMs = now;
     c->mDeviceInfoFlag = true;
     c->mUdpTokenLength = buildUdpToken(h.mAppKey, c->mHandshake, c->mUdpToken.data());
+    // A media server given by name: the address its name resolved to for the connection that
+    // just shook hands, so that the source check lets the server's datagrams through.
     uint32_t address = 0;
-    if (parseIpv4(c->mServerHost, &address)) {
+    if (!parseIpv4(c->mServerHost, &address)) {
+      TransportPtr tcp = c->serverTcp();
+      address = tcp ? tcp->remoteAddress() : 0;
+    }
+    if (address != 0) {
       c->setServerUdpAddress(address, static_cast<uint16_t>(c->mServerPort + 10));
+    } else {
+      kiv_error_ext("no address for media server %s of room: %s", c->mServerHost.c_str(), c->mRoomName);
     }
     current_ = c;
     c->mPacketCmd.onMessage(ack.data(), static_cast<int>(ack.size()), kTransportTcp);
@@ -528,6 +536,7 @@ void JoinSequence::join(ConnHandler& h, const EventObject& event) {
     return;
   }
   kiv_info_ext_aliyun("ui start status is=%d, isStarted=%d", 0, 0);
+  h.takeJoinIdentity(event);
   h.setStarted(true);
   // Mutes queued for a previous session mean nothing to this one.
   h.mPendingMutes.clear();

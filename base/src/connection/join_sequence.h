@@ -95,6 +95,7 @@ class JoinSequence : public ChannelEventHandler {
   ChannelPtr current_;
   // The master generation whose loss was reported (a kick is reported once).
   int32_t lostReported_ = 0;
+  int64_t lastVideoQosMs_ = 0;  // the last video quality tick
 };
 
 // The JSON text of the TCP heartbeat.

@@ -168,6 +168,7 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
   }
   const int64_t now = nowMs();
   logJoinProgress(h, now);
+  std::vector<ChannelPtr> joined;
   for (const auto& entry : h.copyChannels()) {
     const ChannelPtr& c = entry.second;
     const int32_t status = c->mStatus.load();
@@ -250,11 +251,16 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
       c->mLastUdpReceiveMs = now;
       kiv_warning_ext("user not receive udp in last %ums", c->mUdpCheckTimeMs);
     }
-    // Video quality records (types 14 and 15), every 2001 ms while video is on.
-    if (h.mVideoQosReport != 0 && h.mVideoEnabled.load() && now - c->mLastVideoQosMs >= 2001) {
-      c->mLastVideoQosMs = now;
-      queueVideoQuality(&c->mStatisticsManager, join_detail::statisticsIds(h, *c), h.mLocalVideoEnabled.load() != 0,
-                        currentTimeMs());
+    joined.push_back(c);
+  }
+  // Video quality records (types 14 and 15), every 2001 ms while video is on: one reading of the
+  // video engine per tick, the same for every joined channel (reading advances its since-last counts).
+  if (h.mVideoQosReport != 0 && h.mVideoEnabled.load() && !joined.empty() && now - lastVideoQosMs_ >= 2001) {
+    lastVideoQosMs_ = now;
+    const VideoQualitySnapshot tick = takeVideoQualitySnapshot(h.mLocalVideoEnabled.load() != 0);
+    const uint64_t wallMs = currentTimeMs();
+    for (const ChannelPtr& c : joined) {
+      queueVideoQuality(&c->mStatisticsManager, join_detail::statisticsIds(h, *c), tick, wallMs);
     }
   }
   if (ConnObserver* o = h.observer()) o->onVideoStatTick(now);

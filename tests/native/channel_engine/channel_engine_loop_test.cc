@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ChannelEngine/channel_engine_impl.h"
 #include "connection/conn_handler.h"
@@ -155,6 +157,34 @@ TEST_F(ChannelEngineLoopTest, CreateJoinMeetAPeerLeaveDestroyRepeatedly) {
     EXPECT_TRUE(mediaLog.has("media.destroyAll"));
     EXPECT_EQ(fake == nullptr, false);
   }
+}
+
+// A join while joined is refused, and leaves the running session's identity alone.
+TEST_F(ChannelEngineLoopTest, JoinWhileJoinedChangesNothing) {
+  kivtest::CallLog mediaLog;
+  kivtest::RecordingObserver observer;
+  auto engine = std::make_unique<Kiv::ChannelEngineImpl>(std::make_unique<kivtest::FakeMedia>(&mediaLog));
+  engine->setObserver(&observer);
+  ASSERT_EQ(engine->join("token", "twice", 0, "alice"), 0);
+  ASSERT_TRUE(waitUntil([&] { return observer.log.countPrefix("onJoinSuccess(twice,") == 1; }, 10000))
+      << observer.log.text();
+  Kiv::ConnHandler* h = engine->connHandler();
+  ASSERT_NE(h, nullptr);
+  const uint32_t uid = h->mUid.load();
+  ASSERT_NE(uid, 0u);
+  engine->join("token", "twice", 777, "mallory");
+  // The refusal comes from the worker.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Kiv::ChannelPtr master = h->getMasterChannel();
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(h->mUid.load(), uid);
+  EXPECT_EQ(master->mStatus.load(), Kiv::kStatusJoined);
+  EXPECT_EQ(service_->Sessions().size(), 1u);
+  EXPECT_EQ(engine->leave(), 0);
+  ASSERT_TRUE(waitUntil([&] { return observer.log.has("onLeave()"); })) << observer.log.text();
+  // Nothing runs on the worker now: the name can be read.
+  EXPECT_EQ(h->mUserName, "alice");
+  engine.reset();
 }
 
 }  // namespace

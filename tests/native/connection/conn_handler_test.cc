@@ -455,14 +455,34 @@ TEST(ChannelConnInfoTest, RoomNameIsCutTo63Characters) {
 TEST_F(ConnHandlerTest, AudioRouteBookkeeping) {
   auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
   handler->setMasterChannel(channel);
-  handler->setAudioRoute(2);
+  handler->applyAudioRoute(2);
   EXPECT_EQ(channel->mRouteSummary, 2u);
-  handler->setAudioRoute(3);
+  handler->applyAudioRoute(3);
   EXPECT_EQ(channel->mRouteSummary, 1u);
   channel->mRouteTimerMs -= 2500;  // 2.5 s on a non-zero route
-  handler->setAudioRoute(0);
+  handler->applyAudioRoute(0);
   EXPECT_EQ(channel->mOtherRouteSeconds, 2u);
   EXPECT_EQ(channel->mCurrentRoute, 0u);
+}
+
+// The application's route change reaches the channels through the worker, which owns the route
+// fields (the heartbeat reads them there); run under the thread sanitizer this also shows no race.
+TEST_F(ConnHandlerTest, AudioRouteIsAppliedOnTheWorker) {
+  auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
+  // The worker reads the route as the heartbeat does, while the application changes it.
+  auto routes = std::make_shared<std::atomic<uint32_t>>(0);
+  channels.onSupervise = [channel, routes](Kiv::ConnHandler&) { *routes += channel->mCurrentRoute; };
+  startJoin();
+  handler->setMasterChannel(channel);
+  for (uint32_t i = 0; i < 50; ++i) {
+    handler->setAudioRoute(i % 2 == 0 ? 2 : 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  handler->setAudioRoute(0);
+  sync();
+  EXPECT_EQ(channel->mCurrentRoute, 0u);
+  EXPECT_EQ(channel->mRouteSummary, 1u);
+  EXPECT_TRUE(channel->mRouteSet);
 }
 
 struct DeviceErrorCase {

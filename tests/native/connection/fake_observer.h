@@ -185,7 +185,10 @@ class FakeChannelEvents : public Kiv::ChannelEventHandler {
     log.add("event", event->id, event->room);
     if (onEvent) onEvent(event);
   }
-  void superviseChannels(Kiv::ConnHandler&) override { ++supervisions; }
+  void superviseChannels(Kiv::ConnHandler& h) override {
+    ++supervisions;
+    if (onSupervise) onSupervise(h);
+  }
   void onControlResponse(Kiv::ConnHandler&, uint8_t type, uint16_t, uint32_t, uint32_t room, uint32_t status,
                          uint32_t user, const uint8_t*, int length, int transport) override {
     log.add("response", int(type), room, status, user, length, transport);
@@ -225,6 +228,7 @@ class FakeChannelEvents : public Kiv::ChannelEventHandler {
   CallLog log;
   std::atomic<int> supervisions{0};
   std::function<void(const Kiv::EventPtr&)> onEvent;
+  std::function<void(Kiv::ConnHandler&)> onSupervise;  // runs on the worker
 
  private:
   std::mutex threadMutex;

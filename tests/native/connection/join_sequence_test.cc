@@ -452,6 +452,18 @@ const std::vector<Scenario>& scenarios() {
            expectLeaveSaysQuit(r, "room");
          }
        }},
+      {"MediaServerGivenByNameGetsItsDatagramsThrough", 41,
+       [](kivpeer::Scenario& s) { s.center.config["host"] = "media.kiv-join.example"; },
+       [](Rig& r) {
+         r.join();
+         ASSERT_TRUE(r.joined());
+         Kiv::ChannelPtr master = r.handler->getMasterChannel();
+         ASSERT_NE(master, nullptr);
+         EXPECT_EQ(master->serverUdpAddress(), kivtest::hostOrderIpv4(r.ip));
+         // The service's UDP heartbeat replies pass the source check.
+         ASSERT_TRUE(waitFor([&] { return master->mLastUdpHeartbeatReplyMs.load() != 0; }, 5000));
+         expectLeaveSaysQuit(r, "room");
+       }},
       {"MuteAndRoleAreResentUntilAcknowledged", 15,
        [](kivpeer::Scenario& s) {
          s.media_rules.push_back({116, false, kivpeer::FaultAction::kDrop, 0, 2});

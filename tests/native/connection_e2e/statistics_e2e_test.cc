@@ -99,6 +99,7 @@ class FakeVideoStats : public Kiv::VideoStatsSource {
     return true;
   }
   std::vector<Kiv::VideoReceiveSnapshot> videoReceiveSnapshots() override {
+    ++receiveReadings_;
     Kiv::VideoReceiveSnapshot a;
     a.ssrc = 1111;
     a.width = 320;
@@ -118,6 +119,10 @@ class FakeVideoStats : public Kiv::VideoStatsSource {
     *send = 900000;
     *receive = 800000;
   }
+  int receiveReadings() const { return receiveReadings_.load(); }
+
+ private:
+  std::atomic<int> receiveReadings_{0};
 };
 
 // Registers a source for the scope of a case, so a failed case cannot leave a dangling one.
@@ -491,19 +496,35 @@ const std::vector<StatsCase>& statsCases() {
          std::this_thread::sleep_for(std::chrono::milliseconds(600));
          EXPECT_EQ(r.session()->reports.size(), reports);
        }},
-      {"VideoRecordsFromEmptySnapshotsWithoutAVideoEngine", at(11),
+      {"NoVideoRecordsWithoutAVideoEngine", at(11),
        [](Rig& r) {
          r.handler->mVideoEnabled = 1;
          r.handler->mLocalVideoEnabled = 1;
          joinAsTalker(r);
          ASSERT_TRUE(localNetStats(r, 2));
          r.leave();
-         ASSERT_TRUE(r.serviceSees([&] { return !r.records(14).empty(); }));
-         for (const auto& v : r.records(14)) {
-           for (const auto& [key, value] : v.fields.items()) EXPECT_EQ(value, 0) << key;
-           EXPECT_EQ(v.raw.size(), 85u);
-         }
-         EXPECT_TRUE(r.records(15).empty());  // no receive stream
+         ASSERT_TRUE(r.serviceSees([&] { return !r.records(11).empty(); }));
+         // Nothing measured the video: an all-zero record would read as a stalled stream.
+         EXPECT_TRUE(r.records(14).empty());
+         EXPECT_TRUE(r.records(15).empty());
+       }},
+      {"OneVideoReadingPerTickIsSharedByTheChannels", at(17),
+       [](Rig& r) {
+         FakeVideoStats source;
+         VideoSourceRegistration registration(&source);
+         r.handler->mVideoEnabled = 1;
+         joinAsTalker(r);
+         // A second joined channel (a relay without a server: its sends go nowhere).
+         auto relay = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kRelayChannel, "relayroom");
+         relay->mStatus = Kiv::kStatusJoined;
+         r.handler->addChannel(relay);
+         const int before = source.receiveReadings();
+         std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+         const int readings = source.receiveReadings() - before;
+         r.handler->removeChannel("relayroom");
+         // Two ticks in 4.5 s; a reading per channel would take the freeze counts from the relay.
+         EXPECT_GE(readings, 2);
+         EXPECT_LE(readings, 3);
        }},
       {"VideoRecordsCarryTheVideoEngineSnapshots", at(12),
        [](Rig& r) {
