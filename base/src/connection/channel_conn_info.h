@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@
 #include "connection/statistics_net_stat.h"
 
 namespace Kiv {
+
+// The most remote users one channel keeps; a room notice beyond it is cut, with a log line.
+inline constexpr size_t kMaxRemoteUsers = 1000;
 
 enum ChannelStatus : int32_t {
   kStatusIdle = 0,
@@ -174,6 +178,8 @@ class ChannelConnInfo {
   std::atomic<uint32_t> mUdpBytesSent{0};
   // Datagrams to the media server dropped by a transient send error (a full buffer and the like).
   std::atomic<uint32_t> mUdpSendDrops{0};
+  // The remote users this channel passed on (worker only), at most kMaxRemoteUsers.
+  std::set<uint32_t> mRemoteUsers;
   // Where the next heartbeat's mute lists start when they do not fit one heartbeat (worker only).
   uint32_t mHeartbeatMuteCursor = 0;
   std::atomic<uint32_t> mAudioBytesReceived{0};

@@ -127,6 +127,7 @@ TEST_F(ChannelEngineLoopTest, CreateJoinMeetAPeerLeaveDestroyRepeatedly) {
     ASSERT_TRUE(waitUntil([&] { return observer.log.has("onRoleStatusChanged(" + uid + ",0)"); }))
         << observer.log.text();
     EXPECT_NE(engine->findUser(peer.uid())->source, nullptr) << "a talker gets a source";
+    EXPECT_EQ(engine->findUser(peer.uid())->videoFec, nullptr) << "no video yet: no video repair state";
     peer.SendCommand(kivpeer::kPtMute, {});
     ASSERT_TRUE(waitUntil([&] { return observer.log.has("onMuteStatusChanged(" + uid + ",1)"); }))
         << observer.log.text();

@@ -584,4 +584,50 @@ TEST_P(JoinSequenceTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, JoinSequenceTest, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// Join notices of a hostile server: the users the client keeps stay bounded, whatever the notices
+// hold; a user who leaves makes room again.
+TEST(RemoteUserBound, JoinNoticesBeyondTheBoundAreNotTaken) {
+  kivtest::FakeObserver observer;
+  Kiv::JoinSequence sequence;
+  Kiv::ConnHandler handler;
+  handler.setConnObserver(&observer);
+  auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
+  channel->mRoomId = 5;
+  handler.setMasterChannel(channel);
+  kivtest::LogCapture logs;
+  auto notice = [](uint32_t first, uint32_t count) {
+    std::vector<uint8_t> payload(4 + static_cast<size_t>(count) * Kiv::kUserUnitSize, 0);
+    Kiv::writeLe32(payload.data(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+      Kiv::UserUnit u{};
+      u.userId = first + i;
+      memcpy(payload.data() + 4 + static_cast<size_t>(i) * Kiv::kUserUnitSize, &u, sizeof(u));
+    }
+    return payload;
+  };
+  size_t delivered = 0;
+  for (uint32_t round = 0; round < 3; ++round) {
+    const auto payload = notice(1000 + round * 1700, 1700);
+    observer.log.clear();
+    sequence.onControlRequest(handler, Kiv::PT_JOIN, 1, 0, 5, payload.data(), static_cast<int>(payload.size()), 0);
+    for (const auto& call : observer.log.calls()) {
+      const size_t comma = call.find(',');
+      delivered += std::stoul(call.substr(comma + 1));
+    }
+  }
+  EXPECT_EQ(delivered, Kiv::kMaxRemoteUsers);
+  EXPECT_EQ(channel->mRemoteUsers.size(), Kiv::kMaxRemoteUsers);
+  EXPECT_TRUE(logs.contains("user table full"));
+  // One leaves: one newcomer is taken; a user already known is passed on again.
+  sequence.onControlRequest(handler, Kiv::PT_LEAVE, 2, 1000, 5, nullptr, 0, 0);
+  const auto again = notice(1000 + 3 * 1700, 2);
+  observer.log.clear();
+  sequence.onControlRequest(handler, Kiv::PT_JOIN, 3, 0, 5, again.data(), static_cast<int>(again.size()), 0);
+  EXPECT_TRUE(observer.log.has("onUserList(room,1,0)"));
+  const auto known = notice(1001, 1);
+  observer.log.clear();
+  sequence.onControlRequest(handler, Kiv::PT_JOIN, 4, 0, 5, known.data(), static_cast<int>(known.size()), 0);
+  EXPECT_TRUE(observer.log.has("onUserList(room,1,0)"));
+}
+
 }  // namespace
