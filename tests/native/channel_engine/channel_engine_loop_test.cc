@@ -17,6 +17,7 @@
 #include "foundation/startup_tables.h"
 #include "media_service/media_service.h"
 #include "support/loopback_net.h"
+#include "support/service_checks.h"
 #include "media_service/tests/test_client.h"
 #include "media_service/wire.h"
 
@@ -48,6 +49,7 @@ class ChannelEngineLoopTest : public ::testing::Test {
     Kiv::set_app_key_string(kAppKey);
   }
   void TearDown() override {
+    if (service_) kiv_test::expectNoMalformedInput(*service_);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

@@ -24,6 +24,7 @@
 #include "foundation/startup_tables.h"
 #include "media_service/media_service.h"
 #include "support/loopback_net.h"
+#include "support/service_checks.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ class WiringRig {
   }
   ~WiringRig() {
     engine.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

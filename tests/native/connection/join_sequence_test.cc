@@ -24,6 +24,7 @@
 #include "fake_observer.h"
 #include "foundation/clock.h"
 #include "media_service/media_service.h"
+#include "support/service_checks.h"
 #include "test_support.h"
 
 namespace {
@@ -127,6 +128,7 @@ struct Rig {
   }
   ~Rig() {
     handler.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

@@ -25,6 +25,7 @@
 #include "dns/dns_responder.h"
 #include "media_service/media_service.h"
 #include "support/loopback_net.h"
+#include "support/service_checks.h"
 
 namespace kive2e {
 
@@ -138,6 +139,7 @@ class Rig {
   ~Rig() {
     stopAudio();
     handler.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

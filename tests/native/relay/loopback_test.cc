@@ -23,6 +23,7 @@
 #include "media_service/media_service.h"
 #include "media_service/tests/nginx_rtmp.h"
 #include "media_service/tests/test_client.h"
+#include "support/service_checks.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ struct Rig {
   }
   ~Rig() {
     handler.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }
