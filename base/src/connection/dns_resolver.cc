@@ -180,8 +180,10 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
   }
   if (!state.done) {
     if (deadlineHit) kiv_error_ext("failed to resolve dns %s", domain.c_str());
-    // Destroying the channel calls the pending callback; it must not count.
+    // The pending query ends here, while `state` still lives: its callback sees `done` and returns
+    // (destroying the channel later would call it with a dangling state).
     state.done = true;
+    ares_cancel(channel);
     state.answer = DnsAnswer{};
     state.answer.status = ARES_ECANCELLED;
   }
