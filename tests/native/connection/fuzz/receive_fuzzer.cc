@@ -8,12 +8,16 @@
 //   3  a session-protected control frame: header fields, then the payload (user lists, commands)
 //   4  a UDP datagram from the media server
 //   5  a packet delivered by the RTMP puller
-// Everything runs through the connection handler and the join sequence, the way the worker and the
-// networking thread call them, with a recording observer for the application.
+// The network events go through the connection handler's queue to its worker and the join
+// sequence, as the networking thread posts them; datagrams and RTMP packets are handed over as the
+// networking and puller threads do. A recording observer stands for the application.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,34 @@ namespace {
 constexpr char kAppKey[] = "kivtestkey1";
 constexpr uint32_t kRoomId = 5;
 
+// The observer also tells when the worker has reached a marker command.
+class Observer : public kivtest::FakeObserver {
+ public:
+  void doCameraFocusFace(const std::string&, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++markers_;
+    cv_.notify_all();
+  }
+  // Posts a marker behind what was posted before and waits until the worker ran it.
+  void drain(Kiv::ConnHandler& handler) {
+    uint64_t wanted = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wanted = ++posted_;
+    }
+    handler.postEvent(Kiv::makeVectorEvent("", Kiv::EVENT_UI_CAMERA_FACE_FOCUS, {1}), Kiv::kEventKindNormal);
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return markers_ >= wanted; });
+  }
+  void onUserList(const std::string&, const Kiv::UserList&, uint32_t, bool) override {}  // no growing log
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t posted_ = 0;
+  uint64_t markers_ = 0;
+};
+
 struct Harness {
   Harness() {
     handler.setConnObserver(&observer);
@@ -36,8 +68,9 @@ struct Harness {
     handler.mAppKey = kAppKey;
     handler.mUserName = "fuzz";
     handler.mRejectFixOn = false;  // the query packet needs no matching transport
+    handler.setStarted(true);      // the worker takes network events only while a join is on
   }
-  kivtest::FakeObserver observer;
+  Observer observer;
   Kiv::JoinSequence sequence;
   Kiv::ConnHandler handler;
 };
@@ -65,12 +98,12 @@ kivpeer::Header takeHeader(const uint8_t*& p, size_t& n) {
   return h;
 }
 
+// A channel of its own per input, registered only once it is set up (the worker supervises it).
 Kiv::ChannelPtr freshChannel(Harness& x, int32_t status) {
   auto c = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
   c->mRoomId = kRoomId;
   c->mStatus = status;
   c->mPacketCmd.setListener(&x.handler);
-  x.handler.setMasterChannel(c);
   return c;
 }
 
@@ -94,8 +127,9 @@ kivpeer::AesKey joinChannel(Harness& x, const Kiv::ChannelPtr& c) {
 }
 
 void feed(Harness& x, const Kiv::ChannelPtr& c, int id, std::vector<uint8_t> bytes) {
-  Kiv::EventPtr e = Kiv::makeVectorEvent("room", id, std::move(bytes));
-  x.sequence.onChannelEvent(x.handler, e);
+  x.handler.setMasterChannel(c);
+  x.handler.postEvent(Kiv::makeVectorEvent("room", id, std::move(bytes)), Kiv::kEventKindNormal);
+  x.observer.drain(x.handler);
 }
 
 }  // namespace
@@ -145,12 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: {
       Kiv::ChannelPtr c = freshChannel(x, Kiv::kStatusJoined);
       joinChannel(x, c);
+      x.handler.setMasterChannel(c);
       x.handler.onUdpPacket(c, p, static_cast<int>(n));
+      x.observer.drain(x.handler);  // messages it posted run before the next input
       break;
     }
     case 5: {
       Kiv::ChannelPtr c = freshChannel(x, Kiv::kStatusJoined);
       joinChannel(x, c);
+      x.handler.setMasterChannel(c);
       std::vector<uint8_t> copy(p, p + n);
       x.handler.onRtmpData(static_cast<int32_t>(kRoomId), copy.data(), static_cast<int>(copy.size()));
       break;
@@ -158,5 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: break;
   }
   x.handler.removeChannel("room");
+  x.handler.setStarted(true);  // a kick or a refusal in this input may have ended the "join"
   return 0;
 }
