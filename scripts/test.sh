@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release tree (native, peer and JVM tests), then the native tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under ThreadSanitizer.
-#   scripts/test.sh            all three passes
-#   KIV_TEST_PASSES="release" scripts/test.sh   only some of them (release, asan, tsan)
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under ThreadSanitizer,
+# then (with clang) a bounded libFuzzer run of the receive-path fuzz target under ASan/UBSan.
+#   scripts/test.sh            all four passes
+#   KIV_TEST_PASSES="release" scripts/test.sh   only some of them (release, asan, tsan, fuzz)
 # Environment: KIV_JOBS (default: the number of cores, at most 12).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cores=$(nproc)
 jobs="${KIV_JOBS:-$(( cores < 12 ? cores : 12 ))}"
-passes="${KIV_TEST_PASSES:-release asan tsan}"
+passes="${KIV_TEST_PASSES:-release asan tsan fuzz}"
 status=0
 
 run_pass() {
@@ -18,7 +19,8 @@ run_pass() {
   echo "=== test pass: $name"
   cmake -S "$root" -B "$build" -G Ninja "${CMAKE_ARGS[@]}" > "$root/build/$name-configure.log" \
     || { cat "$root/build/$name-configure.log"; return 1; }
-  ninja -C "$build" -j "$jobs"
+  # shellcheck disable=SC2086
+  ninja -C "$build" -j "$jobs" ${BUILD_TARGETS:-}
   (cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
@@ -34,6 +36,15 @@ for pass in $passes; do
     tsan)
       CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZER=thread -DKIV_BUILD_BENCHMARKS=OFF)
       run_pass tsan -L threaded || status=1 ;;
+    fuzz)
+      # Only the fuzz target is built with clang; without clang the replay run of the other passes stands.
+      if command -v clang++ > /dev/null; then
+        CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                    -DKIV_SANITIZER=address,undefined -DKIV_BUILD_BENCHMARKS=OFF)
+        BUILD_TARGETS=connection_receive_fuzzer run_pass fuzz -R '^connection_receive_fuzz$' || status=1
+      else
+        echo "=== test pass: fuzz skipped (no clang++)"
+      fi ;;
     *) echo "unknown test pass: $pass"; exit 2 ;;
   esac
 done

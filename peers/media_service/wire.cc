@@ -436,6 +436,7 @@ std::optional<HandshakeReply> ParseHandshakeReply(std::string_view app_key, Byte
 Bytes ProtectQuery(std::string_view text) {
   const size_t n = text.size();
   Bytes buf(2 * n);
+  if (n == 0) return buf;
   std::memcpy(buf.data(), text.data(), n);
   std::memcpy(buf.data() + n, text.data(), n);
   ScrambleBytes(buf.data(), n, 1);

@@ -306,7 +306,6 @@ void ChannelEngineImpl::addOtherUser(const std::string& room, const UserUnit& un
   info->room = room;
   info->addedMs = static_cast<int32_t>(timeAdded);
   info->lastPacketMs = info->addedMs;
-  info->videoFec = std::make_unique<FecRepairReceiver>(FecMedia::kVideo);
   const int role = user->role;
   const std::string name = user->name;
   info->user = std::move(user);

@@ -75,7 +75,7 @@ struct UserInfo {
   std::unique_ptr<AudioSource> source;  // null for an audience member (or when no slot was free)
   bool audioFecActive = false;
   std::unique_ptr<FecRepairReceiver> audioFec;  // made on the first music packet
-  std::unique_ptr<FecRepairReceiver> videoFec;  // made with the record
+  std::unique_ptr<FecRepairReceiver> videoFec;  // made when the user's first video arrives
 };
 using UserInfoPtr = std::shared_ptr<UserInfo>;
 
@@ -293,6 +293,8 @@ class ChannelEngineImpl : public ConnObserver,
   void removeUser(const UserInfoPtr& info, bool notify, Notices* notices);  // held
   void doChangeRole(UserInfo& info, const UserUnit& unit, int role, Notices* notices);  // held
   void makeSource(UserInfo& info, uint8_t codec, uint32_t sampleRate);
+  // The user's video repair receiver, built outside every lock when the user's video first arrives.
+  void ensureVideoFec(UserInfo& info);
   // Local mute state for a talker first seen or turned talker (held).
   void takeMuteState(UserInfo& info);
   void doJoinSuccess(const std::string& room, bool muted, int role);

@@ -175,15 +175,18 @@ int ChannelEngineImpl::join(const char* token, const char* roomName, uint32_t ui
   }
   mMedia->useCustomDevices(mExternalRecorderEnabled.load(), mExternalPlayerEnabled.load());
   mMedia->setUplinkEncodeMode(1);
-  h->mSampleRate = static_cast<uint16_t>(mMedia->getSampleRate());
-  h->mOpus = mMedia->getUplinkEncodeMode() == 1 ? 1 : 0;
-  h->mUid = uid;
+  // The identity travels with the command: the worker reads it, and a refused join keeps the old one.
+  JoinIdentity identity;
+  identity.sampleRate = static_cast<uint16_t>(mMedia->getSampleRate());
+  identity.opus = mMedia->getUplinkEncodeMode() == 1 ? 1 : 0;
+  identity.uid = uid;
   if (userName != nullptr) {
-    h->mUserName = userName;
+    identity.hasUserName = true;
+    identity.userName = userName;
     std::lock_guard<std::mutex> names(mConfigMutex);
     mLocalUserName = userName;
   }
-  h->join(roomName, token != nullptr ? token : "", 0);
+  h->join(roomName, token != nullptr ? token : "", 0, identity);
   mJoinCalled = true;
   return kOk;
 }

@@ -596,6 +596,16 @@ void ChannelEngineImpl::onVideoStatTick(int64_t nowMs) {
 
 // ---- received video -------------------------------------------------------------------------------
 
+void ChannelEngineImpl::ensureVideoFec(UserInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(info.mutex);
+    if (info.videoFec) return;
+  }
+  auto fec = std::make_unique<FecRepairReceiver>(FecMedia::kVideo);
+  std::lock_guard<std::mutex> lock(info.mutex);
+  if (!info.videoFec) info.videoFec = std::move(fec);
+}
+
 void ChannelEngineImpl::onVideoData(const std::string& room, uint32_t uid, uint32_t roomId, const uint8_t* packet,
                                     int length) {
   if (mClosing.load() || packet == nullptr || length < kProtocolHeader) return;
@@ -607,6 +617,7 @@ void ChannelEngineImpl::onVideoData(const std::string& room, uint32_t uid, uint3
   }
   UserInfoPtr info = findUser(uid);
   if (!info) return;
+  if (mVideoFecEnabled.load() != 0) ensureVideoFec(*info);
   {
     std::lock_guard<std::mutex> lock(info->mutex);
     info->lastPacketMs = static_cast<int32_t>(static_cast<uint32_t>(currentTimeMs()));
@@ -628,6 +639,7 @@ void ChannelEngineImpl::onVideoFecData(const std::string& room, uint32_t uid, ui
   if (h == nullptr || !h->isMasterJoined()) return;
   UserInfoPtr info = findUser(uid);
   if (!info) return;
+  ensureVideoFec(*info);
   std::vector<std::vector<uint8_t>> rebuilt;
   {
     std::lock_guard<std::mutex> lock(info->mutex);

@@ -33,6 +33,7 @@ ChannelConnInfo::~ChannelConnInfo() {
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     dns = std::move(mDnsThread);
+    if (mDnsCancel) mDnsCancel->cancel();
   }
   if (dns && dns->joinable()) {
     // The last reference may be dropped by the DNS thread itself; it must not wait for itself.

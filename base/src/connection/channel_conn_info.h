@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,10 +19,14 @@
 #include "connection/rtmp_puller.h"
 #include "connection/socket_service.h"
 #include "connection/client_stat.h"
+#include "connection/dns_resolver.h"
 #include "connection/statistics_manager.h"
 #include "connection/statistics_net_stat.h"
 
 namespace Kiv {
+
+// The most remote users one channel keeps; a room notice beyond it is cut, with a log line.
+inline constexpr size_t kMaxRemoteUsers = 1000;
 
 enum ChannelStatus : int32_t {
   kStatusIdle = 0,
@@ -154,6 +159,7 @@ class ChannelConnInfo {
   // Guards mCenterAddrs, mDomainIndex, mAddrIndex and the DNS thread handle.
   std::recursive_mutex mMutex;
   std::unique_ptr<std::thread> mDnsThread;
+  std::shared_ptr<DnsCancel> mDnsCancel;  // ends the running look-up of mDnsThread
   std::vector<CenterAddr> mCenterAddrs;
   int32_t mDomainIndex = -1;
   int32_t mAddrIndex = 0;
@@ -170,6 +176,12 @@ class ChannelConnInfo {
   int32_t mServerConnectCostMs = -1;
   int32_t mHandshakeCostMs = -1;
   std::atomic<uint32_t> mUdpBytesSent{0};
+  // Datagrams to the media server dropped by a transient send error (a full buffer and the like).
+  std::atomic<uint32_t> mUdpSendDrops{0};
+  // The remote users this channel passed on (worker only), at most kMaxRemoteUsers.
+  std::set<uint32_t> mRemoteUsers;
+  // Where the next heartbeat's mute lists start when they do not fit one heartbeat (worker only).
+  uint32_t mHeartbeatMuteCursor = 0;
   std::atomic<uint32_t> mAudioBytesReceived{0};
   int64_t mJoinAckMs = 0;
 
@@ -179,7 +191,6 @@ class ChannelConnInfo {
   std::atomic<uint8_t> mAckedVideoOn{0};
   std::atomic<uint8_t> mAckedLocalVideo{0};
   std::atomic<uint8_t> mAckedVideoMute{0};
-  int64_t mLastVideoQosMs = 0;
   uint32_t mReconnectDelayMs = 100;
   uint32_t mMaxReconnectDelayMs = 700;
   uint32_t mReconnectBackoffMs = 100;

@@ -38,8 +38,8 @@ class ChannelEventHandler {
   // A server report (UDP type 125, status 0): the bytes after the header, for the client statistics.
   virtual void onServerReport(ConnHandler& handler, const ChannelPtr& channel, const uint8_t* report,
                               int length) = 0;
-  // The media server TCP connection of a channel closed (networking thread), before
-  // EVENT_SERVER_CLOSED is posted: the place to stop the channel's statistics.
+  // The media server TCP connection of a channel closed (worker, just before EVENT_SERVER_CLOSED
+  // is handled): the place to stop the channel's statistics.
   virtual void onServerTcpClosed(ConnHandler& handler, const ChannelPtr& channel) = 0;
   // The client statistics' period results and probe results (their threads).
   virtual void onNetStat(ConnHandler& handler, const ChannelPtr& channel, uint32_t uid, int txLevel, int rxLevel,

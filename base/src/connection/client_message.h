@@ -151,9 +151,8 @@ ClientMessagePtr newServerProbeReport(const StatisticsIds& ids, uint64_t timeMs,
 ClientMessagePtr newEventReport(const StatisticsIds& ids, uint64_t timeMs, uint16_t kind,
                                 const uint8_t* data = nullptr, size_t length = 0);
 
-// The video engine's send statistics snapshot, reduced to what the type 14 record reports. Until
-// the video engine delivers snapshots the session check builds these records from a
-// default-constructed (all zero) snapshot.
+// The video engine's send statistics snapshot, reduced to what the type 14 record reports. Without a
+// video engine no such record is made.
 struct VideoSendSnapshot {
   int32_t inputWidth = 0;  // of the last frame handed to the send stream
   int32_t inputHeight = 0;

@@ -174,12 +174,34 @@ int ConnHandler::join(const std::string& room, const std::string& token, int32_t
   return 0;
 }
 
+int ConnHandler::join(const std::string& room, const std::string& token, int32_t flag, const JoinIdentity& identity) {
+  EventPtr event = makeEvent(room, EVENT_UI_JOIN);
+  event->token = token;
+  event->flag = flag;
+  // uid, sample rate, opus, whether a name follows, the name.
+  std::vector<uint8_t> payload(8);
+  writeLe32(payload.data(), identity.uid);
+  payload[4] = static_cast<uint8_t>(identity.sampleRate & 0xFF);
+  payload[5] = static_cast<uint8_t>(identity.sampleRate >> 8);
+  payload[6] = identity.opus;
+  payload[7] = identity.hasUserName ? 1 : 0;
+  if (identity.hasUserName) payload.insert(payload.end(), identity.userName.begin(), identity.userName.end());
+  event->payload = std::move(payload);
+  event->payloadLength = static_cast<int32_t>(event->payload.size());
+  mEventQueue.push(std::move(event), kEventKindNormal);
+  return 0;
+}
+
+void ConnHandler::takeJoinIdentity(const EventObject& joinEvent) {
+  const std::vector<uint8_t>& p = joinEvent.payload;
+  if (p.size() < 8) return;  // a join without an identity keeps the one set before
+  mUid = readLe32(p.data());
+  mSampleRate = static_cast<uint16_t>(p[4] | (p[5] << 8));
+  mOpus = p[6];
+  if (p[7] != 0) mUserName.assign(p.begin() + 8, p.end());
+}
+
 void ConnHandler::leave() {
-  {
-    std::lock_guard<std::mutex> lock(mBackoffMutex);
-    ++mLeaveRequests;
-  }
-  mBackoffWake.notify_all();
   if (mNewEffects.load()) mEventQueue.setGate(false);
   mEventQueue.push(makeEvent("", EVENT_UI_LEAVE), kEventKindNormal);
 }
@@ -342,6 +364,8 @@ void ConnHandler::joinAllChannelThreads() {
     {
       std::lock_guard<std::recursive_mutex> lock(entry.second->mMutex);
       dns = std::move(entry.second->mDnsThread);
+      // Leaving: a look-up still waiting for a silent server ends now instead of at its deadline.
+      if (entry.second->mDnsCancel) entry.second->mDnsCancel->cancel();
     }
     if (dns && dns->joinable()) {
       if (dns->get_id() == std::this_thread::get_id()) {
@@ -380,6 +404,13 @@ std::vector<std::string> ConnHandler::serverDomains() {
 }
 
 void ConnHandler::setAudioRoute(uint32_t route) {
+  // The route fields belong to the worker (the heartbeat reads them, leave clears them).
+  std::vector<uint8_t> payload(4);
+  writeLe32(payload.data(), route);
+  mEventQueue.push(makeVectorEvent("", EVENT_AUDIO_ROUTE, std::move(payload)), kEventKindNormal);
+}
+
+void ConnHandler::applyAudioRoute(uint32_t route) {
   const int64_t now = nowMs();
   for (const auto& entry : copyChannels()) {
     ChannelConnInfo& c = *entry.second;
@@ -459,18 +490,19 @@ void ConnHandler::startDnsResolve(const ChannelPtr& channel) {
     std::lock_guard<std::mutex> count(mDnsThreadsMutex);
     ++mDnsThreadsRunning;
   }
+  channel->mDnsCancel = std::make_shared<DnsCancel>();
   channel->mDnsThread = std::make_unique<std::thread>(
-      [this, room = channel->roomName(), domain = domains[static_cast<size_t>(channel->mDomainIndex)]] {
-        dnsResolveThread(room, domain);
-      });
+      [this, room = channel->roomName(), domain = domains[static_cast<size_t>(channel->mDomainIndex)],
+       cancel = channel->mDnsCancel] { dnsResolveThread(room, domain, cancel); });
 }
 
-void ConnHandler::dnsResolveThread(std::string room, std::string domain) {
+void ConnHandler::dnsResolveThread(std::string room, std::string domain, std::shared_ptr<DnsCancel> cancel) {
   pthread_setname_np(pthread_self(), "drt");
   bool created = false;
   const DnsAnswer answer =
-      resolveIpv4(domain, dnsServerList(), static_cast<int64_t>(mDnsServerCount) * 1000, &created);
-  if (created) onDnsResolved(room, domain, answer);
+      resolveIpv4(domain, dnsServerList(), static_cast<int64_t>(mDnsServerCount) * 1000, &created, cancel.get());
+  // A cancelled look-up belongs to a session that is ending: nothing to report.
+  if (created && !cancel->cancelled()) onDnsResolved(room, domain, answer);
   std::lock_guard<std::mutex> count(mDnsThreadsMutex);
   --mDnsThreadsRunning;
   mDnsThreadsDone.notify_all();
@@ -549,8 +581,29 @@ void ConnHandler::connectNextServer(const ChannelPtr& channel) {
     return;
   }
   c.mStatus = kStatusConnectingCenter;
-  // The wait is bounded (the reply's back-off values are clamped) and ends at once on leave.
-  if (wait > 0 && !waitUnlessLeaving(wait)) return;
+  if (wait == 0) {
+    openCenter(channel, c.mAddrIndex);
+    return;
+  }
+  // The back-off is a delayed event of this session, not a sleep: the worker goes on serving the
+  // other channels and the application's commands meanwhile.
+  std::vector<uint8_t> index(4);
+  writeLe32(index.data(), static_cast<uint32_t>(c.mAddrIndex));
+  EventPtr event = makeVectorEvent(c.roomName(), EVENT_CONNECT_CENTER, std::move(index));
+  event->time = nowMs() + wait;
+  event->flag = c.mGeneration;
+  postEvent(std::move(event), kEventKindNormal);
+}
+
+void ConnHandler::openCenter(const ChannelPtr& channel, int32_t index) {
+  ChannelConnInfo& c = *channel;
+  CenterAddr next;
+  {
+    std::lock_guard<std::recursive_mutex> lock(c.mMutex);
+    // Only the address this wait was for: a newer resolution or attempt supersedes it.
+    if (index != c.mAddrIndex || index < 0 || index >= static_cast<int32_t>(c.mCenterAddrs.size())) return;
+    next = c.mCenterAddrs[static_cast<size_t>(index)];
+  }
   mSocketService.setRemoteEndpoint(c.mQueryTcpIndex, next.host, static_cast<uint16_t>(next.tcpPort));
   mSocketService.setRemoteEndpoint(c.mQueryUdpIndex, next.host, static_cast<uint16_t>(next.udpPort));
   mSocketService.setTcpKeepAlive(4, 4, 2);
@@ -561,12 +614,6 @@ void ConnHandler::connectNextServer(const ChannelPtr& channel) {
 }
 
 // ---- transport ---------------------------------------------------------------------------------
-
-bool ConnHandler::waitUnlessLeaving(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(mBackoffMutex);
-  const uint64_t seen = mLeaveRequests;
-  return !mBackoffWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mLeaveRequests != seen; });
-}
 
 void ConnHandler::startSocketService() {
   if (mSocketService.isRunning()) return;
@@ -651,7 +698,8 @@ void ConnHandler::onNetworkEvent(NetworkEvent& event) {
       e->transportIndex = t ? static_cast<int32_t>(t->id()) : 0;
       postEvent(std::move(e), kEventKindNormal);
     } else if (slot == 1) {
-      if (ChannelEventHandler* handler = channelEvents()) handler->onServerTcpClosed(*this, channel);
+      // The statistics stop on the worker: stopping waits for "cseht", which may be in an
+      // application callback or waiting for this very thread.
       postEvent(makeEvent(room, EVENT_SERVER_CLOSED), kEventKindNormal);
     }
     return;
@@ -779,6 +827,17 @@ void ConnHandler::onControlRequest(uint8_t type, uint16_t sequence, uint32_t use
   }
 }
 
+bool udpSendErrorIsFatal(int error) {
+  switch (error) {
+    case EBADF:
+    case ENOTSOCK:
+    case EDESTADDRREQ:
+    case EPIPE:
+    case EIO: return true;
+    default: return false;
+  }
+}
+
 int32_t ConnHandler::sendUdpPacket(uint32_t roomId, const uint8_t* bytes, int length) {
   ChannelPtr channel = findChannelByRoomId(roomId);
   if (!channel || bytes == nullptr || length <= 0) return 0;
@@ -792,9 +851,20 @@ int32_t ConnHandler::sendUdpPacket(uint32_t roomId, const uint8_t* bytes, int le
   } else {
     result = mSocketService.sendTo(udp, bytes, static_cast<size_t>(length));
   }
-  if (result < 1 && channel->mStatus.load() == kStatusJoined && mIsStarted.load()) {
-    kiv_warning_ext("udp send error %d, err=%s", result, strerror(errno));
-    return mSocketService.reopenUdp(udp);
+  if (result < 0) {
+    const int error = errno;
+    if (!udpSendErrorIsFatal(error)) {
+      // A full buffer or a passing network hiccup: this one datagram is lost, the socket (and the
+      // port the server knows) stays.
+      const uint32_t drops = ++channel->mUdpSendDrops;
+      if (drops == 1 || drops % 100 == 0) kiv_warning_ext("udp send dropped %u datagrams, err=%s", drops, strerror(error));
+      return result;
+    }
+    if (channel->mStatus.load() == kStatusJoined && mIsStarted.load()) {
+      kiv_warning_ext("udp send error %d, err=%s", result, strerror(error));
+      // Reopened on the networking thread: the sender may hold the audio lock.
+      mSocketService.requestUdpReopen(udp);
+    }
   }
   return result;
 }

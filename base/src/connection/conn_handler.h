@@ -51,10 +51,24 @@ struct ViewSize {
   uint32_t userId;
 };
 
+// Who joins: handed to the worker with the join command and taken only when the join is accepted,
+// so that a refused join (one while joined or rejoining) changes nothing of the running session.
+struct JoinIdentity {
+  uint32_t uid = 0;
+  bool hasUserName = false;
+  std::string userName;  // at most 15 bytes are used
+  uint16_t sampleRate = 16000;
+  uint8_t opus = 1;
+};
+
 struct PendingMute {
   int64_t userId;
   uint8_t mute;
 };
+
+// Whether a UDP send error means the socket itself failed (and is reopened); any other error, such
+// as a full buffer, only loses the one datagram.
+bool udpSendErrorIsFatal(int error);
 
 class ConnHandler : public KivLogUploaderListener,
                     public PacketListener,
@@ -80,6 +94,9 @@ class ConnHandler : public KivLogUploaderListener,
 
   // Posting operations: room-API commands become events for the worker.
   int join(const std::string& room, const std::string& token, int32_t flag);
+  int join(const std::string& room, const std::string& token, int32_t flag, const JoinIdentity& identity);
+  // On the worker, for an accepted join: the identity its command carries (if any) becomes current.
+  void takeJoinIdentity(const EventObject& joinEvent);
   void leave();
   bool mute(int64_t userId, bool mute);
   void changeRole(int32_t role);
@@ -115,14 +132,20 @@ class ConnHandler : public KivLogUploaderListener,
   void loadServerDomains();
   std::vector<std::string> serverDomains();
 
+  // Posts the route change to the worker, which applies it to every channel (applyAudioRoute).
   void setAudioRoute(uint32_t route);
+  void applyAudioRoute(uint32_t route);
   // Tells the master channel's server the sizes of the remote views (only with video on).
   void sendViewUpdate(const std::vector<ViewSize>& views);
   void initMasterLogParam();
 
   // Transport and name resolution.
   void startDnsResolve(const ChannelPtr& channel);
+  // Goes on with the next resolved center address after the channel's back-off (a delayed
+  // EVENT_CONNECT_CENTER carrying the address index), or back to DNS when all were tried.
   void connectNextServer(const ChannelPtr& channel);
+  // Opens the center query channels to the resolved address `index`, unless another became current.
+  void openCenter(const ChannelPtr& channel, int32_t index);
   // Applies the socket service's options (3 s connect time-out, keep-alive, the event callback)
   // and starts it when it is not running.
   void startSocketService();
@@ -228,16 +251,13 @@ class ConnHandler : public KivLogUploaderListener,
   std::atomic<int32_t> mDisableAvSync{0};
   std::atomic<int32_t> mDisablePacing{1};
 
-  // Waits up to `ms` unless a leave or the destruction is requested meanwhile; false when woken by one.
-  bool waitUnlessLeaving(uint32_t ms);
-
  private:
   void eventRun();
   void dispatch(const EventPtr& event);
   void dispatchAudioMute(const EventObject& event);
   void dispatchVideoMute(const EventObject& event);
   void dispatchAudioLevel(const EventObject& event);
-  void dnsResolveThread(std::string room, std::string domain);
+  void dnsResolveThread(std::string room, std::string domain, std::shared_ptr<DnsCancel> cancel);
   void onDnsResolved(const std::string& room, const std::string& domain, const DnsAnswer& answer);
   ChannelEventHandler* channelEvents() const { return mChannelEvents.load(); }
   ChannelPtr channelForIndex(int index);
@@ -253,11 +273,6 @@ class ConnHandler : public KivLogUploaderListener,
   std::atomic<ConnObserver*> mObserver{nullptr};
   std::atomic<ChannelEventHandler*> mChannelEvents{nullptr};
   bool mAresReady = false;
-
-  // Back-off waits on the worker end early when the application leaves or destroys the handler.
-  std::mutex mBackoffMutex;
-  std::condition_variable mBackoffWake;
-  uint64_t mLeaveRequests = 0;
 
   std::mutex mDomainMutex;
   std::vector<std::string> mServerDomains;

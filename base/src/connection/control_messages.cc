@@ -94,6 +94,7 @@ void JoinSequence::handleUserList(ConnHandler& h, const ChannelPtr& c, uint8_t t
   }
   const int64_t now = nowMs();
   const uint32_t own = c->mAckedUid.load();
+  uint32_t refused = 0;
   for (uint32_t i = 0; i < count; ++i) {
     auto unit = std::make_shared<UserUnit>();
     memcpy(unit.get(), payload + 4 + static_cast<size_t>(i) * kUserUnitSize, kUserUnitSize);
@@ -117,7 +118,19 @@ void JoinSequence::handleUserList(ConnHandler& h, const ChannelPtr& c, uint8_t t
       c->mStatisticsManager.postEventReport(statisticsIds(h, *c), 3, data, 2, &h);
       if (c->mRole.load() == 0) c->mWasTalker = true;
     }
+    if (unit->userId != own && c->mRemoteUsers.count(unit->userId) == 0) {
+      // The room may be larger than the client keeps: users beyond the bound are not taken.
+      if (c->mRemoteUsers.size() >= kMaxRemoteUsers) {
+        ++refused;
+        continue;
+      }
+      c->mRemoteUsers.insert(unit->userId);
+    }
     list->push_back(std::move(unit));
+  }
+  if (refused > 0) {
+    kiv_warning_ext("user table full (%zu users): %u users of room %s not taken", kMaxRemoteUsers, refused,
+                    c->mRoomName);
   }
 }
 
@@ -140,6 +153,7 @@ void JoinSequence::onJoinAck(ConnHandler& h, const ChannelPtr& c, uint32_t userI
   c->mAudioBytesReceived = 0;
   c->mJoinAckMs = now;
   UserList list;
+  c->mRemoteUsers.clear();  // the reply lists the whole room anew
   handleUserList(h, c, PT_JOIN, payload, length, true, &list);
   h.eventQueue().setGate(true);
   if (o) o->onUserList(room, list, static_cast<uint32_t>(now), true);
@@ -281,6 +295,10 @@ void JoinSequence::onControlRequest(ConnHandler& h, uint8_t type, uint16_t seque
       break;
     }
     case PT_LEAVE:
+      // The user's mute choices end with the user: the heartbeat carries only users still around.
+      h.mAudioMuteMap.erase(userId);
+      h.mVideoMuteMap.erase(userId);
+      c->mRemoteUsers.erase(userId);
       if (userId != 0 && o) o->onUserLeft(room, userId);
       break;
     case PT_MUTE:

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -46,6 +48,23 @@ void onHostResolved(void* arg, int status, int timeouts, hostent* host) {
 }
 
 }  // namespace
+
+DnsCancel::DnsCancel() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+DnsCancel::~DnsCancel() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void DnsCancel::cancel() {
+  const uint64_t one = 1;
+  if (fd_ >= 0) (void)!write(fd_, &one, sizeof(one));
+}
+
+bool DnsCancel::cancelled() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
 
 void setDnsServer(const std::string& region, const std::string& servers) {
   std::lock_guard<std::mutex> lock(g_settings_mutex);
@@ -113,7 +132,8 @@ int initResolverChannel(ares_channel* channel) {
 namespace {
 
 // Runs one IPv4 look-up on `channel` until it answers or `deadlineMs` has passed.
-DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t deadlineMs) {
+DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t deadlineMs,
+                    const DnsCancel* cancel = nullptr) {
   LookupState state;
   const int64_t start = static_cast<int64_t>(monotonicTimeMs());
   ares_gethostbyname(channel, domain.c_str(), AF_INET, onHostResolved, &state);
@@ -121,7 +141,7 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
   while (!state.done) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
+    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
     nfds_t count = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
@@ -134,6 +154,7 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
       ++count;
     }
     if (count == 0) break;
+    if (cancel != nullptr && cancel->cancelled()) break;
     if (static_cast<int64_t>(monotonicTimeMs()) - start > deadlineMs) {
       deadlineHit = true;
       break;
@@ -142,7 +163,11 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
     timeval wait{};
     timeval* asked = ares_timeout(channel, &limit, &wait);
     const int waitMs = static_cast<int>(asked->tv_sec * 1000 + asked->tv_usec / 1000);
+    const nfds_t lookupCount = count;
+    if (cancel != nullptr) fds[count++] = pollfd{cancel->fd(), POLLIN, 0};
     const int ready = poll(fds, count, waitMs);
+    if (cancel != nullptr && cancel->cancelled()) break;
+    count = lookupCount;
     if (ready <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
@@ -155,8 +180,10 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
   }
   if (!state.done) {
     if (deadlineHit) kiv_error_ext("failed to resolve dns %s", domain.c_str());
-    // Destroying the channel calls the pending callback; it must not count.
+    // The pending query ends here, while `state` still lives: its callback sees `done` and returns
+    // (destroying the channel later would call it with a dangling state).
     state.done = true;
+    ares_cancel(channel);
     state.answer = DnsAnswer{};
     state.answer.status = ARES_ECANCELLED;
   }
@@ -166,7 +193,7 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
 }  // namespace
 
 DnsAnswer resolveIpv4(const std::string& domain, const std::string& servers, int64_t deadlineMs,
-                      bool* created) {
+                      bool* created, const DnsCancel* cancel) {
   if (created != nullptr) *created = false;
   ares_channel channel = nullptr;
   ares_options options{};
@@ -181,7 +208,7 @@ DnsAnswer resolveIpv4(const std::string& domain, const std::string& servers, int
   }
   if (created != nullptr) *created = true;
   if (!servers.empty()) ares_set_servers_ports_csv(channel, servers.c_str());
-  DnsAnswer answer = runLookup(channel, domain, deadlineMs);
+  DnsAnswer answer = runLookup(channel, domain, deadlineMs, cancel);
   ares_destroy(channel);
   return answer;
 }

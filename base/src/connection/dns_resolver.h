@@ -31,6 +31,21 @@ int initResolverChannel(ares_channel* channel);
 // byte from 16 to 239.
 bool isUsableSystemServer(int family, const uint8_t* address);
 
+// Ends a running look-up at once (from any thread): leave must not wait out a silent server.
+class DnsCancel {
+ public:
+  DnsCancel();
+  ~DnsCancel();
+  DnsCancel(const DnsCancel&) = delete;
+  DnsCancel& operator=(const DnsCancel&) = delete;
+  void cancel();
+  bool cancelled() const;
+  int fd() const { return fd_; }  // readable once cancelled
+
+ private:
+  int fd_ = -1;
+};
+
 struct DnsAnswer {
   int status = ARES_ECANCELLED;
   int timeouts = 0;
@@ -41,9 +56,10 @@ struct DnsAnswer {
 // One IPv4 host look-up with a 1000 ms query time-out and 1 try against `servers`, bounded by
 // `deadlineMs` (checked at least every 500 ms). Waits with poll(), so any descriptor number works.
 // A deadline that runs out gives ARES_ECANCELLED and logs "failed to resolve dns %s"; a channel that
-// cannot be created logs "ares init failed: %s" and leaves `created` false.
+// cannot be created logs "ares init failed: %s" and leaves `created` false. A `cancel` that fires
+// ends the look-up with ARES_ECANCELLED.
 DnsAnswer resolveIpv4(const std::string& domain, const std::string& servers, int64_t deadlineMs,
-                      bool* created);
+                      bool* created, const DnsCancel* cancel = nullptr);
 
 // A look-up for the socket service (a host name where an address is expected), on its resolver
 // channel, bounded by `deadlineMs`.

@@ -126,6 +126,9 @@ void ConnHandler::dispatch(const EventPtr& eventPtr) {
       (id >= EVENT_UI_START_CHANNEL_RELAY && id <= EVENT_UI_STOP_CHANNEL_RELAY)) {
     if (ChannelEventHandler* handler = channelEvents()) {
       if (id >= EVENT_DNS_START && id <= EVENT_KICKED) {
+        if (id == EVENT_SERVER_CLOSED) {
+          if (ChannelPtr channel = findChannel(event.room)) handler->onServerTcpClosed(*this, channel);
+        }
         handler->onChannelEvent(*this, eventPtr);
       } else {
         handler->onChannelCommand(*this, eventPtr);
@@ -329,6 +332,9 @@ void ConnHandler::dispatch(const EventPtr& eventPtr) {
       break;
     case EVENT_AUDIO_LEVEL:
       dispatchAudioLevel(event);
+      break;
+    case EVENT_AUDIO_ROUTE:
+      if (event.payload.size() >= 4) applyAudioRoute(readLe32(event.payload.data()));
       break;
     default:
       break;

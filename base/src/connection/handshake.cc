@@ -19,13 +19,13 @@ void HandshakeContext::installSessionCipher(std::shared_ptr<const AesContext> ci
 
 void protectBytes(const AesContext& cipher, uint8_t* data, size_t length) {
   const size_t blocks = length / 16;
-  for (size_t i = 0; i < blocks; ++i) aesEcbEncrypt(&cipher, data + 16 * i);
+  aesEcbEncryptBlocks(&cipher, data, blocks);
   if (length % 16 != 0) scrambleBytes(data + 16 * blocks, length % 16, 1);
 }
 
 void unprotectBytes(const AesContext& cipher, uint8_t* data, size_t length) {
   const size_t blocks = length / 16;
-  for (size_t i = 0; i < blocks; ++i) aesEcbDecrypt(&cipher, data + 16 * i);
+  aesEcbDecryptBlocks(&cipher, data, blocks);
   if (length % 16 != 0) unscrambleBytes(data + 16 * blocks, length % 16, 1);
 }
 

@@ -93,8 +93,8 @@ void JoinSequence::onChannelEvent(ConnHandler& h, const EventPtr& eventPtr) {
   }
   // Events this sequence posted for itself carry the channel's generation: one left over from an
   // earlier session of the same room must not act on this one.
-  if ((id == EVENT_DNS_START || id == EVENT_RECONNECT || id == EVENT_KICKED) && event.flag != 0 &&
-      event.flag != c->mGeneration) {
+  if ((id == EVENT_DNS_START || id == EVENT_RECONNECT || id == EVENT_KICKED || id == EVENT_CONNECT_CENTER) &&
+      event.flag != 0 && event.flag != c->mGeneration) {
     kiv_info_ext("drop event %d of an earlier session for room: %s", id, event.room.c_str());
     return;
   }
@@ -113,6 +113,13 @@ void JoinSequence::onChannelEvent(ConnHandler& h, const EventPtr& eventPtr) {
     case EVENT_SERVER_CLOSED: onServerClosed(h, c); break;
     case EVENT_SERVER_TCP_PACKET: onServerTcpPacket(h, c, event); break;
     case EVENT_RECONNECT: onReconnect(h, c); break;
+    case EVENT_CONNECT_CENTER:
+      // The back-off before the next center address ended; the attempt still stands only while the
+      // channel is connecting to the center.
+      if (c->mStatus.load() == kStatusConnectingCenter && event.payload.size() >= 4) {
+        h.openCenter(c, static_cast<int32_t>(readLe32(event.payload.data())));
+      }
+      break;
     case EVENT_SERVER_UDP_MESSAGE:
       current_ = c;
       c->mPacketCmd.onMessage(event.payload.data(), std::min<int>(event.payloadLength, static_cast<int>(event.payload.size())),
@@ -441,9 +448,17 @@ void JoinSequence::onServerTcpPacket(ConnHandler& h, const ChannelPtr& c, const 
     c->mLastUdpReceiveMs = now;
     c->mDeviceInfoFlag = true;
     c->mUdpTokenLength = buildUdpToken(h.mAppKey, c->mHandshake, c->mUdpToken.data());
+    // A media server given by name: the address its name resolved to for the connection that
+    // just shook hands, so that the source check lets the server's datagrams through.
     uint32_t address = 0;
-    if (parseIpv4(c->mServerHost, &address)) {
+    if (!parseIpv4(c->mServerHost, &address)) {
+      TransportPtr tcp = c->serverTcp();
+      address = tcp ? tcp->remoteAddress() : 0;
+    }
+    if (address != 0) {
       c->setServerUdpAddress(address, static_cast<uint16_t>(c->mServerPort + 10));
+    } else {
+      kiv_error_ext("no address for media server %s of room: %s", c->mServerHost.c_str(), c->mRoomName);
     }
     current_ = c;
     c->mPacketCmd.onMessage(ack.data(), static_cast<int>(ack.size()), kTransportTcp);
@@ -521,6 +536,7 @@ void JoinSequence::join(ConnHandler& h, const EventObject& event) {
     return;
   }
   kiv_info_ext_aliyun("ui start status is=%d, isStarted=%d", 0, 0);
+  h.takeJoinIdentity(event);
   h.setStarted(true);
   // Mutes queued for a previous session mean nothing to this one.
   h.mPendingMutes.clear();
@@ -678,6 +694,8 @@ void JoinSequence::leave(ConnHandler& h) {
   h.closeAllChannels();
   h.joinAllChannelThreads();
   h.mPendingMutes.clear();
+  h.mAudioMuteMap.clear();
+  h.mVideoMuteMap.clear();
   if (o) o->onMuteResult("", -1, false);
 }
 

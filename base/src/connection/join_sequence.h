@@ -85,7 +85,7 @@ class JoinSequence : public ChannelEventHandler {
   void sendVideoMute(ConnHandler& h, const ChannelPtr& c);
   void sendVideoChangeRole(ConnHandler& h, const ChannelPtr& c);
   void sendLocalVideoChangeRole(ConnHandler& h, const ChannelPtr& c);
-  void sendJson(const ChannelPtr& c, uint8_t type, const std::string& text);
+  int sendJson(const ChannelPtr& c, uint8_t type, const std::string& text);
   // Sends {"type": kind} and waits at most 100 ms for the write to complete.
   void sendGoodbyeAndWait(const ChannelPtr& c, const char* kind);
 
@@ -95,10 +95,12 @@ class JoinSequence : public ChannelEventHandler {
   ChannelPtr current_;
   // The master generation whose loss was reported (a kick is reported once).
   int32_t lostReported_ = 0;
+  int64_t lastVideoQosMs_ = 0;  // the last video quality tick
 };
 
 // The JSON text of the TCP heartbeat.
-std::string buildHeartbeatJson(ConnHandler& handler, const ChannelConnInfo& channel, bool includeDevice);
+// The TCP heartbeat's JSON; always within the command payload limit (see the mute lists inside).
+std::string buildHeartbeatJson(ConnHandler& handler, ChannelConnInfo& channel, bool includeDevice);
 // The join command payload (count, own record, application key, its length, room name field).
 std::vector<uint8_t> buildJoinPayload(ConnHandler& handler, const ChannelConnInfo& channel);
 // Builds the join frame into `out`; returns its total length (0 when it does not fit).

@@ -18,7 +18,7 @@ using join_detail::kHandshakeTimeoutMs;
 using join_detail::kQueryTimeoutMs;
 using join_detail::nowMs;
 
-std::string buildHeartbeatJson(ConnHandler& h, const ChannelConnInfo& c, bool includeDevice) {
+std::string buildHeartbeatJson(ConnHandler& h, ChannelConnInfo& c, bool includeDevice) {
   nlohmann::ordered_json j;
   if (includeDevice) {
     j["kv"] = std::to_string(220909);
@@ -33,18 +33,52 @@ std::string buildHeartbeatJson(ConnHandler& h, const ChannelConnInfo& c, bool in
   j["width"] = h.mVideoWidth.load();
   j["height"] = h.mVideoHeight.load();
   j["fps"] = h.mVideoFrameRate.load();
-  auto list = [](const std::map<uint32_t, uint8_t>& map) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const auto& [uid, mute] : map) a.push_back({{"uid", uid}, {"mute", mute != 0 ? 1 : 0}});
-    return a;
+  j["videoMute"] = nlohmann::ordered_json::array();
+  j["audioMute"] = nlohmann::ordered_json::array();
+  auto dump = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
-  j["videoMute"] = list(h.mVideoMuteMap);
-  j["audioMute"] = list(h.mAudioMuteMap);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The mute lists go in whole when they fit the command limit. A room with more muted users than
+  // one heartbeat holds gets a window that moves on with every heartbeat, so each entry is still
+  // repeated to the server, a few heartbeats apart.
+  struct Entry {
+    bool video;
+    nlohmann::ordered_json item;
+    size_t size;
+  };
+  std::vector<Entry> entries;
+  size_t total = 0;
+  for (const auto* map : {&h.mVideoMuteMap, &h.mAudioMuteMap}) {
+    for (const auto& [uid, mute] : *map) {
+      nlohmann::ordered_json item = {{"uid", uid}, {"mute", mute != 0 ? 1 : 0}};
+      const size_t size = dump(item).size() + 1;  // with its comma
+      entries.push_back({map == &h.mVideoMuteMap, std::move(item), size});
+      total += size;
+    }
+  }
+  size_t budget = kMaxCommandPayload - std::min(kMaxCommandPayload, dump(j).size());
+  const size_t n = entries.size();
+  size_t first = 0;
+  if (total > budget && n > 0) {
+    first = c.mHeartbeatMuteCursor % n;
+  }
+  size_t taken = 0;
+  for (; taken < n; ++taken) {
+    Entry& e = entries[(first + taken) % n];
+    if (e.size > budget) break;
+    budget -= e.size;
+    j[e.video ? "videoMute" : "audioMute"].push_back(std::move(e.item));
+  }
+  if (taken < n) {
+    c.mHeartbeatMuteCursor = static_cast<uint32_t>((first + taken) % n);
+  } else {
+    c.mHeartbeatMuteCursor = 0;
+  }
+  return dump(j);
 }
 
-void JoinSequence::sendJson(const ChannelPtr& c, uint8_t type, const std::string& text) {
-  c->mPacketCmd.sendCommand(type, static_cast<uint32_t>(currentTimeMs()), reinterpret_cast<const uint8_t*>(text.data()),
+int JoinSequence::sendJson(const ChannelPtr& c, uint8_t type, const std::string& text) {
+  return c->mPacketCmd.sendCommand(type, static_cast<uint32_t>(currentTimeMs()), reinterpret_cast<const uint8_t*>(text.data()),
                             static_cast<int>(text.size()), kTransportTcp, nullptr);
 }
 
@@ -134,6 +168,7 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
   }
   const int64_t now = nowMs();
   logJoinProgress(h, now);
+  std::vector<ChannelPtr> joined;
   for (const auto& entry : h.copyChannels()) {
     const ChannelPtr& c = entry.second;
     const int32_t status = c->mStatus.load();
@@ -166,7 +201,9 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
 
     if (now - c->mLastTcpHeartbeatReplyMs.load() >= 2300 && now - c->mLastTcpHeartbeatSentMs.load() >= 500) {
       const bool device = c->mDeviceInfoFlag.load();
-      sendJson(c, PT_HEARTBEAT, buildHeartbeatJson(h, *c, device));
+      if (sendJson(c, PT_HEARTBEAT, buildHeartbeatJson(h, *c, device)) < 0) {
+        kiv_error_ext("tcp heartbeat not sent for room: %s", c->mRoomName);
+      }
       c->mDeviceInfoFlag = !device;
       if (now - c->mLastStatusLogMs.load() >= 4001) {
         c->mLastStatusLogMs = now;
@@ -214,11 +251,16 @@ void JoinSequence::superviseChannels(ConnHandler& h) {
       c->mLastUdpReceiveMs = now;
       kiv_warning_ext("user not receive udp in last %ums", c->mUdpCheckTimeMs);
     }
-    // Video quality records (types 14 and 15), every 2001 ms while video is on.
-    if (h.mVideoQosReport != 0 && h.mVideoEnabled.load() && now - c->mLastVideoQosMs >= 2001) {
-      c->mLastVideoQosMs = now;
-      queueVideoQuality(&c->mStatisticsManager, join_detail::statisticsIds(h, *c), h.mLocalVideoEnabled.load() != 0,
-                        currentTimeMs());
+    joined.push_back(c);
+  }
+  // Video quality records (types 14 and 15), every 2001 ms while video is on: one reading of the
+  // video engine per tick, the same for every joined channel (reading advances its since-last counts).
+  if (h.mVideoQosReport != 0 && h.mVideoEnabled.load() && !joined.empty() && now - lastVideoQosMs_ >= 2001) {
+    lastVideoQosMs_ = now;
+    const VideoQualitySnapshot tick = takeVideoQualitySnapshot(h.mLocalVideoEnabled.load() != 0);
+    const uint64_t wallMs = currentTimeMs();
+    for (const ChannelPtr& c : joined) {
+      queueVideoQuality(&c->mStatisticsManager, join_detail::statisticsIds(h, *c), tick, wallMs);
     }
   }
   if (ConnObserver* o = h.observer()) o->onVideoStatTick(now);

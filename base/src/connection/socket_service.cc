@@ -179,21 +179,14 @@ struct SocketService::Impl : std::enable_shared_from_this<SocketService::Impl> {
         // A local close must not reset the connection: with unread bytes in the receive queue the
         // kernel answers with a reset, and the peer may drop what we wrote last (the goodbye).
         // So the close is a half close followed by a short wait for the peer's end of stream (a
-        // server closes once it has read the goodbye), discarding what still arrives.
+        // server closes once it has read the goodbye), discarding what still arrives. The wait
+        // runs as asynchronous reads: this thread carries every channel's media.
         t->tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        const int fd = t->tcp.native_handle();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-        uint8_t scratch[4096];
-        while (fd >= 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-          const ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
-          if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
-        }
+        t->tcp.cancel(ignored);  // the pending read sees `closed` and stops
+        linger(t);
+      } else {
+        t->tcp.close(ignored);
       }
-      t->tcp.close(ignored);
     } else {
       std::lock_guard<std::mutex> lock(t->fdMutex);
       t->udp.close(ignored);
@@ -211,6 +204,30 @@ struct SocketService::Impl : std::enable_shared_from_this<SocketService::Impl> {
     } else if (status != 0) {
       emit(kNetOpen, t, status);
     }
+  }
+
+  // Drains a half-closed connection until the peer's end of stream or kLingerMs, then closes it.
+  void linger(const std::shared_ptr<TransportImpl>& t) {
+    t->connectTimer.expires_after(std::chrono::milliseconds(kLingerMs));
+    t->connectTimer.async_wait([t](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      asio::error_code ignored;
+      t->tcp.close(ignored);
+    });
+    drain(t);
+  }
+
+  static void drain(const std::shared_ptr<TransportImpl>& t) {
+    t->readChunk.resize(4096);
+    t->tcp.async_read_some(asio::buffer(t->readChunk), [t](const asio::error_code& ec, size_t) {
+      if (!ec) {
+        drain(t);
+        return;
+      }
+      asio::error_code ignored;
+      t->connectTimer.cancel();
+      t->tcp.close(ignored);
+    });
   }
 
   // Host names are resolved on a short-lived thread with the service's resolver channel; the open
@@ -614,6 +631,14 @@ int SocketService::reopenUdp(const TransportPtr& transport) {
   asio::post(impl_->io, [impl, t, done] { done->set_value(impl->reopenUdpNow(t)); });
   if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return -1;
   return result.get();
+}
+
+bool SocketService::requestUdpReopen(const TransportPtr& transport) {
+  auto t = std::dynamic_pointer_cast<TransportImpl>(transport);
+  if (!t || t->kind() != ChannelKind::kUdpClient || !impl_->running.load()) return false;
+  auto impl = impl_;
+  asio::post(impl_->io, [impl, t] { impl->reopenUdpNow(t); });
+  return true;
 }
 
 int SocketService::setSendBufferSize(const TransportPtr& transport, int size) {

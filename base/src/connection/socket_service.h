@@ -105,6 +105,8 @@ class SocketService {
              uint16_t port);
   // Replaces a UDP transport's socket by a fresh IPv4 datagram socket. 0 or -1.
   int reopenUdp(const TransportPtr& transport);
+  // The same on the networking thread, without waiting for it; false when not a running UDP transport.
+  bool requestUdpReopen(const TransportPtr& transport);
   // SO_SNDBUF of a UDP transport: sets `size` and reads back the value in force (-1 on failure).
   int setSendBufferSize(const TransportPtr& transport, int size);
 

@@ -120,23 +120,22 @@ void setVideoStatsSource(VideoStatsSource* source) {
   g_video_source = source;
 }
 
-void queueVideoQuality(StatisticsManager* manager, const StatisticsIds& ids, bool localVideoEnabled,
+VideoQualitySnapshot takeVideoQualitySnapshot(bool localVideoEnabled) {
+  VideoQualitySnapshot tick;
+  std::lock_guard<std::mutex> lock(videoSourceMutex());
+  if (g_video_source == nullptr) return tick;
+  tick.haveSource = true;
+  g_video_source->bandwidthEstimates(&tick.sendBps, &tick.receiveBps);
+  tick.haveSend = localVideoEnabled && g_video_source->videoSendSnapshot(&tick.send);
+  tick.receive = g_video_source->videoReceiveSnapshots();
+  return tick;
+}
+
+void queueVideoQuality(StatisticsManager* manager, const StatisticsIds& ids, const VideoQualitySnapshot& tick,
                        uint64_t nowWallMs) {
-  VideoSendSnapshot send;
-  bool haveSend = true;
-  std::vector<VideoReceiveSnapshot> receive;
-  uint32_t sendBps = 0;
-  uint32_t receiveBps = 0;
-  {
-    std::lock_guard<std::mutex> lock(videoSourceMutex());
-    if (g_video_source != nullptr) {
-      g_video_source->bandwidthEstimates(&sendBps, &receiveBps);
-      haveSend = localVideoEnabled && g_video_source->videoSendSnapshot(&send);
-      receive = g_video_source->videoReceiveSnapshots();
-    }
-  }
-  queueVideoQualityRecords(manager, ids, localVideoEnabled && haveSend ? &send : nullptr, receive, sendBps,
-                           receiveBps, nowWallMs);
+  if (!tick.haveSource) return;
+  queueVideoQualityRecords(manager, ids, tick.haveSend ? &tick.send : nullptr, tick.receive, tick.sendBps,
+                           tick.receiveBps, nowWallMs);
 }
 
 }  // namespace Kiv

@@ -90,13 +90,22 @@ class VideoStatsSource {
 };
 
 // Process-wide, not owned; null clears it. Returns only once no session check still reads the
-// previous source, so a video engine may go away right after clearing its registration. Until a
-// source is set, the records are made from an empty send snapshot and no receive streams.
+// previous source, so a video engine may go away right after clearing its registration.
 void setVideoStatsSource(VideoStatsSource* source);
 
-// The session check's video quality step for one channel: reads the source (or the empty
-// snapshot) and queues the records; a send record only with local video on.
-void queueVideoQuality(StatisticsManager* manager, const StatisticsIds& ids, bool localVideoEnabled,
+// One reading of the video engine for a video quality tick.
+struct VideoQualitySnapshot {
+  bool haveSource = false;  // without a video engine there is nothing to report
+  bool haveSend = false;    // local video on and a send stream
+  VideoSendSnapshot send;
+  std::vector<VideoReceiveSnapshot> receive;
+  uint32_t sendBps = 0;
+  uint32_t receiveBps = 0;
+};
+VideoQualitySnapshot takeVideoQualitySnapshot(bool localVideoEnabled);
+
+// Queues one channel's records of a tick's reading; nothing when there was no source.
+void queueVideoQuality(StatisticsManager* manager, const StatisticsIds& ids, const VideoQualitySnapshot& tick,
                        uint64_t nowWallMs);
 
 }  // namespace Kiv

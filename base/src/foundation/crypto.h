@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Kiv {
 
@@ -23,13 +24,33 @@ struct ByteBuffer {
 ByteBuffer& scrambleBuffer(ByteBuffer& buffer, int row);
 ByteBuffer& unscrambleBuffer(ByteBuffer& buffer, int row);
 
-struct AesContext {
-  uint32_t round_keys[60];  // AES-256: 15 round keys of 4 words
+// An AES-256 key ready for use; copies hold the same key. One context may be used from several
+// threads at once.
+class AesContext {
+ public:
+  AesContext();
+  ~AesContext();
+  AesContext(const AesContext& other);
+  AesContext& operator=(const AesContext& other);
+
+  struct Engine;
+
+ private:
+  friend void aesInitContext(AesContext* context, const uint8_t key[32]);
+  friend void aesEcbEncryptBlocks(const AesContext* context, uint8_t* data, size_t blocks);
+  friend void aesEcbDecryptBlocks(const AesContext* context, uint8_t* data, size_t blocks);
+  uint8_t key_[32] = {};
+  bool keyed_ = false;
+  std::unique_ptr<Engine> engine_;
 };
 
+// A context without a key leaves the bytes as they are.
 void aesInitContext(AesContext* context, const uint8_t key[32]);
 void aesEcbEncrypt(const AesContext* context, uint8_t block[16]);
 void aesEcbDecrypt(const AesContext* context, uint8_t block[16]);
+// `blocks` consecutive 16-byte blocks in place, each on its own (ECB).
+void aesEcbEncryptBlocks(const AesContext* context, uint8_t* data, size_t blocks);
+void aesEcbDecryptBlocks(const AesContext* context, uint8_t* data, size_t blocks);
 
 }  // namespace Kiv
 

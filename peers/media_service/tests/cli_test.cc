@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "media_service/tests/test_client.h"
+#include "support/loopback_net.h"
 
 extern char** environ;
 
@@ -21,7 +22,7 @@ using testing::Received;
 using testing::TestClient;
 
 TEST(CommandLine, RelaysBetweenTwoClientsAndReportsIt) {
-  const std::string address = "127.0.53.200";
+  const std::string address = kiv_test::loopbackIp(53, 200);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;

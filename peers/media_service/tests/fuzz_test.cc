@@ -7,6 +7,7 @@
 
 #include "media_service/media_service.h"
 #include "media_service/tests/test_client.h"
+#include "support/loopback_net.h"
 
 namespace kivpeer {
 namespace {
@@ -120,7 +121,7 @@ TEST(Fuzz, ParsersSurviveRandomAndMutatedInput) {
 }
 
 TEST(Fuzz, ServiceSurvivesHostileClients) {
-  const std::string address = "127.0.54.10";
+  const std::string address = kiv_test::loopbackIp(54, 10);
   MediaService::Options o;
   o.address = address;
   MediaService service(o);

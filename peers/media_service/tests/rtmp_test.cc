@@ -11,6 +11,7 @@
 #include "media_service/media_service.h"
 #include "media_service/tests/nginx_rtmp.h"
 #include "media_service/tests/test_client.h"
+#include "support/loopback_net.h"
 
 namespace kivpeer {
 namespace {
@@ -62,7 +63,7 @@ TEST(Rtmp, PublishesTheRoomsAudioAdapted) {
   std::string error;
   ASSERT_TRUE(nginx.Start(port, &error)) << error;
 
-  const std::string address = "127.0.55.10";
+  const std::string address = kiv_test::loopbackIp(55, 10);
   MediaService::Options o;
   o.address = address;
   o.scenario.rtmp_base = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";

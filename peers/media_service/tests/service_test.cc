@@ -8,6 +8,7 @@
 
 #include "media_service/media_service.h"
 #include "media_service/tests/test_client.h"
+#include "support/loopback_net.h"
 
 namespace kivpeer {
 namespace {
@@ -21,7 +22,7 @@ using Json = nlohmann::json;
 // Each test has its own address: the center ports are fixed.
 std::string NextAddress() {
   static std::atomic<int> n{10};
-  return "127.0.53." + std::to_string(n++);
+  return kiv_test::loopbackIp(53, n++);
 }
 
 class ServiceTest : public ::testing::Test {

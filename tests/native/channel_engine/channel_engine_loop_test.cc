@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ChannelEngine/channel_engine_impl.h"
 #include "connection/conn_handler.h"
@@ -14,6 +16,8 @@
 #include "fake_media.h"
 #include "foundation/startup_tables.h"
 #include "media_service/media_service.h"
+#include "support/loopback_net.h"
+#include "support/service_checks.h"
 #include "media_service/tests/test_client.h"
 #include "media_service/wire.h"
 
@@ -21,8 +25,8 @@ namespace {
 
 using kivtest::waitUntil;
 
-constexpr const char* kAddress = "127.0.23.1";
-constexpr const char* kDnsAddress = "127.0.24.1";
+const std::string kAddress = kiv_test::loopbackIp(23, 1);
+const std::string kDnsAddress = kiv_test::loopbackIp(24, 1);
 constexpr const char* kAppKey = "kivtestkey1";
 
 class ChannelEngineLoopTest : public ::testing::Test {
@@ -45,6 +49,7 @@ class ChannelEngineLoopTest : public ::testing::Test {
     Kiv::set_app_key_string(kAppKey);
   }
   void TearDown() override {
+    if (service_) kiv_test::expectNoMalformedInput(*service_);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }
@@ -124,6 +129,7 @@ TEST_F(ChannelEngineLoopTest, CreateJoinMeetAPeerLeaveDestroyRepeatedly) {
     ASSERT_TRUE(waitUntil([&] { return observer.log.has("onRoleStatusChanged(" + uid + ",0)"); }))
         << observer.log.text();
     EXPECT_NE(engine->findUser(peer.uid())->source, nullptr) << "a talker gets a source";
+    EXPECT_EQ(engine->findUser(peer.uid())->videoFec, nullptr) << "no video yet: no video repair state";
     peer.SendCommand(kivpeer::kPtMute, {});
     ASSERT_TRUE(waitUntil([&] { return observer.log.has("onMuteStatusChanged(" + uid + ",1)"); }))
         << observer.log.text();
@@ -154,6 +160,34 @@ TEST_F(ChannelEngineLoopTest, CreateJoinMeetAPeerLeaveDestroyRepeatedly) {
     EXPECT_TRUE(mediaLog.has("media.destroyAll"));
     EXPECT_EQ(fake == nullptr, false);
   }
+}
+
+// A join while joined is refused, and leaves the running session's identity alone.
+TEST_F(ChannelEngineLoopTest, JoinWhileJoinedChangesNothing) {
+  kivtest::CallLog mediaLog;
+  kivtest::RecordingObserver observer;
+  auto engine = std::make_unique<Kiv::ChannelEngineImpl>(std::make_unique<kivtest::FakeMedia>(&mediaLog));
+  engine->setObserver(&observer);
+  ASSERT_EQ(engine->join("token", "twice", 0, "alice"), 0);
+  ASSERT_TRUE(waitUntil([&] { return observer.log.countPrefix("onJoinSuccess(twice,") == 1; }, 10000))
+      << observer.log.text();
+  Kiv::ConnHandler* h = engine->connHandler();
+  ASSERT_NE(h, nullptr);
+  const uint32_t uid = h->mUid.load();
+  ASSERT_NE(uid, 0u);
+  engine->join("token", "twice", 777, "mallory");
+  // The refusal comes from the worker.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Kiv::ChannelPtr master = h->getMasterChannel();
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(h->mUid.load(), uid);
+  EXPECT_EQ(master->mStatus.load(), Kiv::kStatusJoined);
+  EXPECT_EQ(service_->Sessions().size(), 1u);
+  EXPECT_EQ(engine->leave(), 0);
+  ASSERT_TRUE(waitUntil([&] { return observer.log.has("onLeave()"); })) << observer.log.text();
+  // Nothing runs on the worker now: the name can be read.
+  EXPECT_EQ(h->mUserName, "alice");
+  engine.reset();
 }
 
 }  // namespace

@@ -23,13 +23,15 @@
 #include "foundation/audio_device_error.h"
 #include "foundation/startup_tables.h"
 #include "media_service/media_service.h"
+#include "support/loopback_net.h"
+#include "support/service_checks.h"
 
 namespace {
 
 using kivtest::waitUntil;
 
-constexpr const char* kAddress = "127.0.41.1";
-constexpr const char* kDnsAddress = "127.0.42.1";
+const std::string kAddress = kiv_test::loopbackIp(41, 1);
+const std::string kDnsAddress = kiv_test::loopbackIp(42, 1);
 constexpr const char* kAppKey = "kivwiringkey";
 
 // The stand-in media, storing the server's tuning where the shipped media stores it.
@@ -88,6 +90,7 @@ class WiringRig {
   }
   ~WiringRig() {
     engine.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

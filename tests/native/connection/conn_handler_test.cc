@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -453,14 +455,34 @@ TEST(ChannelConnInfoTest, RoomNameIsCutTo63Characters) {
 TEST_F(ConnHandlerTest, AudioRouteBookkeeping) {
   auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
   handler->setMasterChannel(channel);
-  handler->setAudioRoute(2);
+  handler->applyAudioRoute(2);
   EXPECT_EQ(channel->mRouteSummary, 2u);
-  handler->setAudioRoute(3);
+  handler->applyAudioRoute(3);
   EXPECT_EQ(channel->mRouteSummary, 1u);
   channel->mRouteTimerMs -= 2500;  // 2.5 s on a non-zero route
-  handler->setAudioRoute(0);
+  handler->applyAudioRoute(0);
   EXPECT_EQ(channel->mOtherRouteSeconds, 2u);
   EXPECT_EQ(channel->mCurrentRoute, 0u);
+}
+
+// The application's route change reaches the channels through the worker, which owns the route
+// fields (the heartbeat reads them there); run under the thread sanitizer this also shows no race.
+TEST_F(ConnHandlerTest, AudioRouteIsAppliedOnTheWorker) {
+  auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
+  // The worker reads the route as the heartbeat does, while the application changes it.
+  auto routes = std::make_shared<std::atomic<uint32_t>>(0);
+  channels.onSupervise = [channel, routes](Kiv::ConnHandler&) { *routes += channel->mCurrentRoute; };
+  startJoin();
+  handler->setMasterChannel(channel);
+  for (uint32_t i = 0; i < 50; ++i) {
+    handler->setAudioRoute(i % 2 == 0 ? 2 : 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  handler->setAudioRoute(0);
+  sync();
+  EXPECT_EQ(channel->mCurrentRoute, 0u);
+  EXPECT_EQ(channel->mRouteSummary, 1u);
+  EXPECT_TRUE(channel->mRouteSet);
 }
 
 struct DeviceErrorCase {
@@ -501,9 +523,17 @@ TEST_F(ConnHandlerTest, ConnectNextServerTriesEachAddressOnceInOrder) {
     channel->mCenterAddrs = {{"127.0.0.61", 9018, 9019}, {"127.0.0.62", 9018, 9019}};
     channel->mAddrIndex = 0;  // the first address was tried when resolution succeeded
   }
+  // As the join sequence does when the back-off ends.
+  std::atomic<bool> opened{false};
+  channels.onEvent = [&](const Kiv::EventPtr& e) {
+    if (e->id != Kiv::EVENT_CONNECT_CENTER) return;
+    handler->openCenter(channel, static_cast<int32_t>(Kiv::readLe32(e->payload.data())));
+    opened = true;
+  };
   handler->connectNextServer(channel);
-  EXPECT_EQ(channel->mCurrentCenterAddr, "127.0.0.62:9018");
   EXPECT_EQ(channel->mStatus.load(), Kiv::kStatusConnectingCenter);
+  ASSERT_TRUE(waitFor([&] { return opened.load(); }, 2000));
+  EXPECT_EQ(channel->mCurrentCenterAddr, "127.0.0.62:9018");
 
   const auto start = Clock::now();
   handler->connectNextServer(channel);  // both tried: back to DNS after the wait
@@ -513,26 +543,40 @@ TEST_F(ConnHandlerTest, ConnectNextServerTriesEachAddressOnceInOrder) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(195));
 }
 
-TEST_F(ConnHandlerTest, ConnectNextServerBacksOff) {
+// The back-off before the next address is a delayed event of the session: the worker goes on with
+// every other event and command meanwhile.
+TEST_F(ConnHandlerTest, ConnectNextServerBacksOffWithoutHoldingTheWorker) {
+  startJoin();
   auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
+  handler->setMasterChannel(channel);
   {
     std::lock_guard<std::recursive_mutex> lock(channel->mMutex);
     for (int i = 0; i < 8; ++i) channel->mCenterAddrs.push_back({"127.0.0." + std::to_string(70 + i), 9018, 9019});
   }
+  const std::string connect = "event(" + std::to_string(Kiv::EVENT_CONNECT_CENTER) + ",room)";
+  auto connects = [&] {
+    const auto calls = channels.log.calls();
+    return std::count(calls.begin(), calls.end(), connect);
+  };
   const int minimum[] = {100, 200, 300};
   for (int step = 0; step < 3; ++step) {
     const auto start = Clock::now();
     handler->connectNextServer(channel);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+    sync();  // a command posted after the attempt is served before its back-off ends
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(minimum[step]));
+    EXPECT_EQ(connects(), step);
+    ASSERT_TRUE(waitFor([&] { return connects() == step + 1; }, 2000));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(waited, minimum[step]);
-    EXPECT_LT(waited, 2 * minimum[step] + 100);
+    EXPECT_LT(waited, 2 * minimum[step] + 250);
   }
   EXPECT_EQ(channel->mReconnectDelayMs, 400u);
-  channel->mReconnectDelayMs = 0;  // a server may set the back-off to nothing: no endless sleep
+  EXPECT_EQ(channel->mStatus.load(), Kiv::kStatusConnectingCenter);
+  channel->mReconnectDelayMs = 0;  // a server may set the back-off to nothing: the attempt is made at once
   channel->mMaxReconnectDelayMs = 0;
-  const auto start = Clock::now();
   handler->connectNextServer(channel);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(channel->mCurrentCenterAddr, "127.0.0.74:9018");
 }
 
 struct RegionCase {

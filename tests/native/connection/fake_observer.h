@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -183,7 +185,10 @@ class FakeChannelEvents : public Kiv::ChannelEventHandler {
     log.add("event", event->id, event->room);
     if (onEvent) onEvent(event);
   }
-  void superviseChannels(Kiv::ConnHandler&) override { ++supervisions; }
+  void superviseChannels(Kiv::ConnHandler& h) override {
+    ++supervisions;
+    if (onSupervise) onSupervise(h);
+  }
   void onControlResponse(Kiv::ConnHandler&, uint8_t type, uint16_t, uint32_t, uint32_t room, uint32_t status,
                          uint32_t user, const uint8_t*, int length, int transport) override {
     log.add("response", int(type), room, status, user, length, transport);
@@ -199,7 +204,17 @@ class FakeChannelEvents : public Kiv::ChannelEventHandler {
     log.add("report", channel->roomName(), length);
   }
   void onServerTcpClosed(Kiv::ConnHandler&, const Kiv::ChannelPtr& channel) override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    {
+      std::lock_guard<std::mutex> lock(threadMutex);
+      serverClosedThread = name;
+    }
     log.add("serverClosed", channel->roomName());
+  }
+  std::string serverClosedOn() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    return serverClosedThread;
   }
   void onNetStat(Kiv::ConnHandler&, const Kiv::ChannelPtr& channel, uint32_t uid, int tx, int rx,
                  const Kiv::NetQualityRecord& r) override {
@@ -213,6 +228,11 @@ class FakeChannelEvents : public Kiv::ChannelEventHandler {
   CallLog log;
   std::atomic<int> supervisions{0};
   std::function<void(const Kiv::EventPtr&)> onEvent;
+  std::function<void(Kiv::ConnHandler&)> onSupervise;  // runs on the worker
+
+ private:
+  std::mutex threadMutex;
+  std::string serverClosedThread;  // the thread the last server close was told on
 };
 
 }  // namespace kivtest

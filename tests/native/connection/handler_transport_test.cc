@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "connection/connection.h"
 #include "foundation/clock.h"
@@ -130,6 +132,8 @@ TEST_F(HandlerTransportTest, ServerTcpConnectFailureAndClose) {
   server.closeClient();
   EXPECT_NE(waitEvent(Kiv::EVENT_SERVER_CLOSED), nullptr);
   EXPECT_TRUE(channels.log.has("serverClosed(room)"));
+  // Stopping the statistics waits for their thread: never on the thread that carries the media.
+  EXPECT_NE(channels.serverClosedOn(), "knet");
 }
 
 TEST_F(HandlerTransportTest, QueryConnectGivesUpAfterThreeSeconds) {
@@ -218,6 +222,38 @@ TEST_F(HandlerTransportTest, MediaUdpOnlyFromTheServerAndProbeTargets) {
   EXPECT_FALSE(channels.log.has("media(97,1,0,40)"));
   EXPECT_FALSE(channels.log.has("media(97,2,0,40)"));
   EXPECT_GT(channel->mLastUdpReceiveMs.load(), 0);
+}
+
+// A send error that is not a failure of the socket loses that datagram only: the socket, and with it
+// the port the server knows, stays, and the sender never waits for the networking thread.
+TEST_F(HandlerTransportTest, TransientUdpSendErrorDropsOneDatagramAndKeepsThePort) {
+  kivtest::UdpPeer server;
+  openServerUdp(server);
+  channel->setServerUdpAddress(0x7F000001, server.port());
+  channel->mRoomId = 9;
+  channel->mStatus = Kiv::kStatusJoined;
+  const Bytes hello(20, 0x40);
+  ASSERT_EQ(handler->sendUdpPacket(9, hello.data(), 20), 20);
+  Bytes got;
+  sockaddr_in before{};
+  ASSERT_TRUE(server.receive(&got, &before));
+
+  // Over the datagram limit: the kernel refuses it (EMSGSIZE), as it refuses one when the buffer is full.
+  const Bytes oversize(70000, 0x40);
+  EXPECT_LT(handler->sendUdpPacket(9, oversize.data(), static_cast<int>(oversize.size())), 0);
+  EXPECT_EQ(channel->mUdpSendDrops.load(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a reopen, were one asked
+  ASSERT_EQ(handler->sendUdpPacket(9, hello.data(), 20), 20);
+  sockaddr_in after{};
+  ASSERT_TRUE(server.receive(&got, &after));
+  EXPECT_EQ(after.sin_port, before.sin_port);
+}
+
+TEST(UdpSendErrors, OnlyAFailedSocketIsReopened) {
+  for (int e : {EAGAIN, EWOULDBLOCK, ENOBUFS, ENOMEM, EINTR, EMSGSIZE, ENETUNREACH, EHOSTUNREACH, EPERM, ENOTCONN}) {
+    EXPECT_FALSE(Kiv::udpSendErrorIsFatal(e)) << strerror(e);
+  }
+  for (int e : {EBADF, ENOTSOCK, EPIPE}) EXPECT_TRUE(Kiv::udpSendErrorIsFatal(e)) << strerror(e);
 }
 
 TEST_F(HandlerTransportTest, StatisticsSlotsSendOverTheChannel) {
@@ -418,7 +454,7 @@ kivpeer::DnsResponder::Options responderOptions(const std::string& ip, kivpeer::
 
 TEST_F(DnsTest, TwelveAddressesGiveTheFirstTenShuffledWithCenterPorts) {
   const auto twelve = kivpeer::DnsResponder::LoopbackAddresses(12, 0, 91);
-  kivpeer::DnsResponder responder(responderOptions("127.0.0.53", kivpeer::DnsMode::kAnswer, twelve));
+  kivpeer::DnsResponder responder(responderOptions(kiv_test::loopbackIp(0, 53), kivpeer::DnsMode::kAnswer, twelve));
   std::string error;
   ASSERT_TRUE(responder.Start(&error)) << error;
   build(responder.server());
@@ -444,7 +480,7 @@ TEST_F(DnsTest, TwelveAddressesGiveTheFirstTenShuffledWithCenterPorts) {
 }
 
 TEST_F(DnsTest, SingleAddressIsKept) {
-  kivpeer::DnsResponder responder(responderOptions("127.0.0.54", kivpeer::DnsMode::kAnswer, {"127.0.0.9"}));
+  kivpeer::DnsResponder responder(responderOptions(kiv_test::loopbackIp(0, 54), kivpeer::DnsMode::kAnswer, {"127.0.0.9"}));
   std::string error;
   ASSERT_TRUE(responder.Start(&error)) << error;
   build(responder.server());
@@ -456,7 +492,7 @@ TEST_F(DnsTest, SingleAddressIsKept) {
 }
 
 TEST_F(DnsTest, RefusedNameFailsAtOnce) {
-  kivpeer::DnsResponder responder(responderOptions("127.0.0.55", kivpeer::DnsMode::kNxDomain, {}));
+  kivpeer::DnsResponder responder(responderOptions(kiv_test::loopbackIp(0, 55), kivpeer::DnsMode::kNxDomain, {}));
   std::string error;
   ASSERT_TRUE(responder.Start(&error)) << error;
   build(responder.server());
@@ -468,9 +504,9 @@ TEST_F(DnsTest, RefusedNameFailsAtOnce) {
 }
 
 TEST_F(DnsTest, SilentServersFailAfterOneSecondEach) {
-  kivpeer::DnsResponder a(responderOptions("127.0.0.56", kivpeer::DnsMode::kSilent, {}));
-  kivpeer::DnsResponder b(responderOptions("127.0.0.57", kivpeer::DnsMode::kSilent, {}));
-  kivpeer::DnsResponder c(responderOptions("127.0.0.58", kivpeer::DnsMode::kSilent, {}));
+  kivpeer::DnsResponder a(responderOptions(kiv_test::loopbackIp(0, 56), kivpeer::DnsMode::kSilent, {}));
+  kivpeer::DnsResponder b(responderOptions(kiv_test::loopbackIp(0, 57), kivpeer::DnsMode::kSilent, {}));
+  kivpeer::DnsResponder c(responderOptions(kiv_test::loopbackIp(0, 58), kivpeer::DnsMode::kSilent, {}));
   std::string error;
   ASSERT_TRUE(a.Start(&error) && b.Start(&error) && c.Start(&error)) << error;
   build(a.server() + "," + b.server() + "," + c.server());
@@ -485,8 +521,25 @@ TEST_F(DnsTest, SilentServersFailAfterOneSecondEach) {
   EXPECT_TRUE(logs.contains("dns resolve failed, center.kiv-test.example for room: room"));
 }
 
+// Leave joins the channels' look-ups: each is cancelled rather than waited out on silent servers.
+TEST_F(DnsTest, LeaveCancelsARunningResolution) {
+  kivpeer::DnsResponder a(responderOptions(kiv_test::loopbackIp(0, 60), kivpeer::DnsMode::kSilent, {}));
+  kivpeer::DnsResponder b(responderOptions(kiv_test::loopbackIp(0, 61), kivpeer::DnsMode::kSilent, {}));
+  kivpeer::DnsResponder c(responderOptions(kiv_test::loopbackIp(0, 62), kivpeer::DnsMode::kSilent, {}));
+  std::string error;
+  ASSERT_TRUE(a.Start(&error) && b.Start(&error) && c.Start(&error)) << error;
+  build(a.server() + "," + b.server() + "," + c.server());
+  handler->startDnsResolve(channel);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the query is out
+  const auto start = std::chrono::steady_clock::now();
+  handler->joinAllChannelThreads();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(channels.log.has("event(1027,room)"));  // a cancelled look-up reports nothing
+}
+
 TEST_F(DnsTest, ResolutionOutlivingItsChannelIsWaitedFor) {
-  kivpeer::DnsResponder responder(responderOptions("127.0.0.59", kivpeer::DnsMode::kSilent, {}));
+  kivpeer::DnsResponder responder(responderOptions(kiv_test::loopbackIp(0, 59), kivpeer::DnsMode::kSilent, {}));
   std::string error;
   ASSERT_TRUE(responder.Start(&error)) << error;
   build(responder.server());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,12 @@
 #include "connection/dns_resolver.h"
 #include "connection/join_sequence.h"
 #include "connection/join_sequence_internal.h"
+#include "connection/protocol_header.h"
 #include "dns/dns_responder.h"
 #include "fake_observer.h"
 #include "foundation/clock.h"
 #include "media_service/media_service.h"
+#include "support/service_checks.h"
 #include "test_support.h"
 
 namespace {
@@ -81,7 +84,7 @@ struct Rig;
 
 struct Scenario {
   const char* name;
-  int host;  // the services of this scenario live on 127.0.13.<host>, its DNS on 127.0.14.<host>
+  int host;  // the services of this scenario live on loopback network 13, its DNS on 14
   std::function<void(kivpeer::Scenario&)> script;
   std::function<void(Rig&)> run;
   int domains = 1;
@@ -91,7 +94,7 @@ struct Scenario {
 
 struct Rig {
   explicit Rig(const Scenario& s) {
-    ip = "127.0.13." + std::to_string(s.host);
+    ip = kiv_test::loopbackIp(13, s.host);
     kivpeer::MediaService::Options o;
     o.address = ip;
     o.scenario.center.config = shortTimers();
@@ -106,7 +109,7 @@ struct Rig {
     EXPECT_TRUE(started) << error;
 
     kivpeer::DnsResponder::Options d;
-    d.address = "127.0.14." + std::to_string(s.host);
+    d.address = kiv_test::loopbackIp(14, s.host);
     d.port = 0;
     d.mode = s.dnsMode;
     d.addresses = s.dnsAnswer.empty() ? std::vector<std::string>{ip} : s.dnsAnswer;
@@ -125,6 +128,7 @@ struct Rig {
   }
   ~Rig() {
     handler.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }
@@ -242,7 +246,7 @@ const std::vector<Scenario>& scenarios() {
          r.dns->SetAddresses({r.ip});
          ASSERT_TRUE(r.joined("room", 10000));
        },
-       1, kivpeer::DnsMode::kAnswer, {"127.0.15.3"}},
+       1, kivpeer::DnsMode::kAnswer, {kiv_test::loopbackIp(15, 3)}},
       {"CenterClosingTheQueryIsRejection", 4,
        [](kivpeer::Scenario& s) {
          s.center.action = kivpeer::CenterAction::kClose;
@@ -267,11 +271,11 @@ const std::vector<Scenario>& scenarios() {
       {"RedirectIsFollowed", 6,
        [](kivpeer::Scenario& s) {
          s.center.action = kivpeer::CenterAction::kRedirect;
-         s.center.redirect = {{"127.0.13.106", 9018, 9019}};
+         s.center.redirect = {{kiv_test::loopbackIp(13, 106), 9018, 9019}};
        },
        [](Rig& r) {
          kivpeer::MediaService::Options o;
-         o.address = "127.0.13.106";
+         o.address = kiv_test::loopbackIp(13, 106);
          o.scenario.center.config = shortTimers();
          kivpeer::MediaService second(o);
          std::string error;
@@ -311,7 +315,7 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_TRUE(r.logs.contains("query timeout"));
        }},
       {"MediaServerRefusedReconnectsAfterTheConfiguredDelay", 9,
-       [](kivpeer::Scenario& s) { s.center.config["host"] = "127.0.15.9"; },  // nothing listens there
+       [](kivpeer::Scenario& s) { s.center.config["host"] = kiv_test::loopbackIp(15, 9); },  // nothing listens there
        [](Rig& r) {
          r.join();
          ASSERT_TRUE(waitFor([&] { return r.observer.count("warning 1007") >= 2; }, 8000));
@@ -417,6 +421,50 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_TRUE(s->heartbeats[0].contains("kv"));
          EXPECT_FALSE(s->heartbeats[1].contains("kv"));
          EXPECT_TRUE(s->heartbeats[1].contains("audioMute"));
+       }},
+      {"TwoHundredMutedUsersOverSessionsKeepTheHeartbeat", 40, noScript,
+       [](Rig& r) {
+         // The mute lists of the heartbeat outgrow one command; the heartbeat must go on, and each
+         // session starts without the users muted in the one before.
+         auto mutedIn = [&](size_t from) {
+           std::set<uint32_t> uids;
+           const auto s = r.session("room");
+           for (size_t i = from; s && i < s->heartbeats.size(); ++i) {
+             EXPECT_LE(s->heartbeats[i].dump().size(), Kiv::kMaxCommandPayload);
+             for (const auto& e : s->heartbeats[i].value("audioMute", nlohmann::json::array())) uids.insert(e["uid"].get<uint32_t>());
+           }
+           return uids;
+         };
+         for (uint32_t session = 0; session < 2; ++session) {
+           r.observer.log.clear();
+           r.join();
+           ASSERT_TRUE(r.joined());
+           const uint32_t base = 100000 + session * 1000;
+           for (uint32_t u = 0; u < 200; ++u) r.handler->mute(base + u, true);
+           const size_t from = r.session("room")->heartbeats.size() + 1;  // after the mutes
+           ASSERT_TRUE(waitFor([&] { return r.session("room")->heartbeats.size() >= from + 2; }, 8000))
+               << "the heartbeat stopped";
+           const std::set<uint32_t> seen = mutedIn(from);
+           // More users than one heartbeat holds: the window moved on between the two.
+           EXPECT_GT(seen.size(), 60u);
+           for (uint32_t uid : seen) {
+             EXPECT_GE(uid, base);
+             EXPECT_LT(uid, base + 200);
+           }
+           expectLeaveSaysQuit(r, "room");
+         }
+       }},
+      {"MediaServerGivenByNameGetsItsDatagramsThrough", 41,
+       [](kivpeer::Scenario& s) { s.center.config["host"] = "media.kiv-join.example"; },
+       [](Rig& r) {
+         r.join();
+         ASSERT_TRUE(r.joined());
+         Kiv::ChannelPtr master = r.handler->getMasterChannel();
+         ASSERT_NE(master, nullptr);
+         EXPECT_EQ(master->serverUdpAddress(), kivtest::hostOrderIpv4(r.ip));
+         // The service's UDP heartbeat replies pass the source check.
+         ASSERT_TRUE(waitFor([&] { return master->mLastUdpHeartbeatReplyMs.load() != 0; }, 5000));
+         expectLeaveSaysQuit(r, "room");
        }},
       {"MuteAndRoleAreResentUntilAcknowledged", 15,
        [](kivpeer::Scenario& s) {
@@ -537,5 +585,51 @@ TEST_P(JoinSequenceTest, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, JoinSequenceTest, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// Join notices of a hostile server: the users the client keeps stay bounded, whatever the notices
+// hold; a user who leaves makes room again.
+TEST(RemoteUserBound, JoinNoticesBeyondTheBoundAreNotTaken) {
+  kivtest::FakeObserver observer;
+  Kiv::JoinSequence sequence;
+  Kiv::ConnHandler handler;
+  handler.setConnObserver(&observer);
+  auto channel = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kMasterChannel, "room");
+  channel->mRoomId = 5;
+  handler.setMasterChannel(channel);
+  kivtest::LogCapture logs;
+  auto notice = [](uint32_t first, uint32_t count) {
+    std::vector<uint8_t> payload(4 + static_cast<size_t>(count) * Kiv::kUserUnitSize, 0);
+    Kiv::writeLe32(payload.data(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+      Kiv::UserUnit u{};
+      u.userId = first + i;
+      memcpy(payload.data() + 4 + static_cast<size_t>(i) * Kiv::kUserUnitSize, &u, sizeof(u));
+    }
+    return payload;
+  };
+  size_t delivered = 0;
+  for (uint32_t round = 0; round < 3; ++round) {
+    const auto payload = notice(1000 + round * 1700, 1700);
+    observer.log.clear();
+    sequence.onControlRequest(handler, Kiv::PT_JOIN, 1, 0, 5, payload.data(), static_cast<int>(payload.size()), 0);
+    for (const auto& call : observer.log.calls()) {
+      const size_t comma = call.find(',');
+      delivered += std::stoul(call.substr(comma + 1));
+    }
+  }
+  EXPECT_EQ(delivered, Kiv::kMaxRemoteUsers);
+  EXPECT_EQ(channel->mRemoteUsers.size(), Kiv::kMaxRemoteUsers);
+  EXPECT_TRUE(logs.contains("user table full"));
+  // One leaves: one newcomer is taken; a user already known is passed on again.
+  sequence.onControlRequest(handler, Kiv::PT_LEAVE, 2, 1000, 5, nullptr, 0, 0);
+  const auto again = notice(1000 + 3 * 1700, 2);
+  observer.log.clear();
+  sequence.onControlRequest(handler, Kiv::PT_JOIN, 3, 0, 5, again.data(), static_cast<int>(again.size()), 0);
+  EXPECT_TRUE(observer.log.has("onUserList(room,1,0)"));
+  const auto known = notice(1001, 1);
+  observer.log.clear();
+  sequence.onControlRequest(handler, Kiv::PT_JOIN, 4, 0, 5, known.data(), static_cast<int>(known.size()), 0);
+  EXPECT_TRUE(observer.log.has("onUserList(room,1,0)"));
+}
 
 }  // namespace

@@ -37,14 +37,14 @@ struct KeyCase {
   const char* name;
   std::string appKey;
   const char* tokenState;
-  const char* address;
+  int host;  // the service listens on this host of loopback network 0
 };
 
 class MediaServiceTest : public ::testing::TestWithParam<KeyCase> {
  protected:
   void SetUp() override {
     kivpeer::MediaService::Options options;
-    options.address = GetParam().address;
+    options.address = kiv_test::loopbackIp(0, GetParam().host);
     service = std::make_unique<kivpeer::MediaService>(options);
     std::string error;
     ASSERT_TRUE(service->Start(&error)) << error;
@@ -95,7 +95,7 @@ class MediaServiceTest : public ::testing::TestWithParam<KeyCase> {
 TEST_P(MediaServiceTest, HandshakeSessionKeyAndUdpToken) {
   kivtest::LogCapture logs;
   const std::string& appKey = GetParam().appKey;
-  const std::string host = GetParam().address;
+  const std::string host = kiv_test::loopbackIp(0, GetParam().host);
   Kiv::SocketService& sockets = handler->socketService();
   sockets.setRemoteEndpoint(channel->mServerTcpIndex, host, 9011);
   sockets.open(channel->mServerTcpIndex, Kiv::ChannelKind::kTcpClient);
@@ -180,10 +180,10 @@ TEST_P(MediaServiceTest, HandshakeSessionKeyAndUdpToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AppKeys, MediaServiceTest,
-                         ::testing::Values(KeyCase{"Key11", "k11-abcdefg", "ok", "127.0.0.81"},
-                                           KeyCase{"Key32", "0123456789abcdefghijklmnopqrstuv", "ok", "127.0.0.82"},
+                         ::testing::Values(KeyCase{"Key11", "k11-abcdefg", "ok", 81},
+                                           KeyCase{"Key32", "0123456789abcdefghijklmnopqrstuv", "ok", 82},
                                            KeyCase{"Key40", "0123456789abcdefghijklmnopqrstuvWXYZ!@#$", "unverified",
-                                                   "127.0.0.83"}),
+                                                   83}),
                          [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 }  // namespace

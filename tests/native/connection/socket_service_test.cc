@@ -170,6 +170,45 @@ TEST_F(SocketServiceTest, LocalCloseReportsACloseEvent) {
   EXPECT_TRUE(peer.waitClosed());
 }
 
+// Each close waits for the peer's end of stream; that wait must not hold the networking thread,
+// which carries every channel's datagrams.
+TEST_F(SocketServiceTest, ClosingSilentConnectionsDoesNotHoldTheNetworkingThread) {
+  constexpr int kTcp = 7;
+  std::vector<std::unique_ptr<kivtest::TcpPeer>> peers;
+  for (int c = 0; c < kTcp; ++c) {
+    peers.push_back(std::make_unique<kivtest::TcpPeer>());
+    service.setRemoteEndpoint(c, peers.back()->ip(), peers.back()->port());
+    ASSERT_TRUE(service.open(c, Kiv::ChannelKind::kTcpClient));
+    ASSERT_TRUE(peers.back()->accept());
+    Kiv::NetworkEvent open;
+    ASSERT_TRUE(sink.next(Kiv::kNetOpen, c, &open));
+  }
+  kivtest::UdpPeer server;
+  service.setRemoteEndpoint(kTcp, "127.0.0.1", server.port());
+  ASSERT_TRUE(service.open(kTcp, Kiv::ChannelKind::kUdpClient));
+  Kiv::NetworkEvent udp;
+  ASSERT_TRUE(sink.next(Kiv::kNetOpen, kTcp, &udp));
+  const Bytes hello = {1};
+  ASSERT_EQ(service.sendTo(udp.transport, hello.data(), hello.size()), 1);
+  Bytes got;
+  sockaddr_in client{};
+  ASSERT_TRUE(server.receive(&got, &client));
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kTcp; ++c) service.close(c);
+  server.sendTo({2, 2}, client);
+  Kiv::NetworkEvent packet;
+  ASSERT_TRUE(sink.next(Kiv::kNetPacket, kTcp, &packet));
+  for (int c = 0; c < kTcp; ++c) {
+    Kiv::NetworkEvent close;
+    ASSERT_TRUE(sink.next(Kiv::kNetClose, c, &close));
+  }
+  // Seven lingering closes one after the other took 700 ms; in parallel they take none.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Each peer still sees an orderly end of stream.
+  for (auto& p : peers) EXPECT_TRUE(p->waitClosed());
+}
+
 TEST_F(SocketServiceTest, PeerCloseReportsACloseEvent) {
   kivtest::TcpPeer peer;
   connect(peer);
@@ -356,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, SystemServerTest,
 #ifdef KIV_HAVE_DNS_RESPONDER
 TEST_F(SocketServiceTest, HostNamesAreResolvedWithTheResolverChannel) {
   kivpeer::DnsResponder::Options options;
-  options.address = "127.0.0.60";
+  options.address = kiv_test::loopbackIp(0, 60);
   options.port = 0;
   options.addresses = {"127.0.0.1"};
   kivpeer::DnsResponder responder(options);

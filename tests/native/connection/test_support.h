@@ -3,6 +3,8 @@
 #ifndef KIV_TESTS_CONNECTION_TEST_SUPPORT_H_
 #define KIV_TESTS_CONNECTION_TEST_SUPPORT_H_
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "foundation/log_core.h"
 #include "support/log_capture.h"
+#include "support/loopback_net.h"
 
 namespace kivtest {
 
@@ -27,6 +30,12 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+// Dotted IPv4 text in host order (0 when it is not one).
+inline uint32_t hostOrderIpv4(const std::string& dotted) {
+  in_addr a{};
+  return inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
 }
 
 }  // namespace kivtest

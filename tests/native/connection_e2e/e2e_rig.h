@@ -24,6 +24,8 @@
 #include "connection/test_support.h"
 #include "dns/dns_responder.h"
 #include "media_service/media_service.h"
+#include "support/loopback_net.h"
+#include "support/service_checks.h"
 
 namespace kive2e {
 
@@ -80,8 +82,8 @@ class RecordingObserver : public kivtest::FakeObserver {
   std::atomic<int> joins_{0};
 };
 
-// The addresses of one test: the services on 127.0.<net>.<host>, the DNS responders on
-// 127.0.<net + 1>.<host> (and .<host + 100> for the silent one).
+// The addresses of one test: the services on this process's loopback network <net>, host <host>,
+// the DNS responders on network <net + 1>, host <host> (and <host + 100> for the silent one).
 struct RigOptions {
   int net = 31;
   int host = 1;
@@ -94,7 +96,7 @@ struct RigOptions {
 class Rig {
  public:
   explicit Rig(const RigOptions& options) {
-    ip = "127.0." + std::to_string(options.net) + "." + std::to_string(options.host);
+    ip = kiv_test::loopbackIp(options.net, options.host);
     kivpeer::MediaService::Options o;
     o.address = ip;
     // Short back-off through the center reply's own keys.
@@ -109,7 +111,7 @@ class Rig {
     started = service->Start(&error);
     EXPECT_TRUE(started) << error;
 
-    const std::string dnsNet = "127.0." + std::to_string(options.net + 1) + ".";
+    const std::string dnsNet = kiv_test::loopbackNet(options.net + 1);
     kivpeer::DnsResponder::Options d;
     d.address = dnsNet + std::to_string(options.host);
     d.port = 0;
@@ -137,6 +139,7 @@ class Rig {
   ~Rig() {
     stopAudio();
     handler.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

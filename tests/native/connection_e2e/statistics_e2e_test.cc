@@ -99,6 +99,7 @@ class FakeVideoStats : public Kiv::VideoStatsSource {
     return true;
   }
   std::vector<Kiv::VideoReceiveSnapshot> videoReceiveSnapshots() override {
+    ++receiveReadings_;
     Kiv::VideoReceiveSnapshot a;
     a.ssrc = 1111;
     a.width = 320;
@@ -118,6 +119,10 @@ class FakeVideoStats : public Kiv::VideoStatsSource {
     *send = 900000;
     *receive = 800000;
   }
+  int receiveReadings() const { return receiveReadings_.load(); }
+
+ private:
+  std::atomic<int> receiveReadings_{0};
 };
 
 // Registers a source for the scope of a case, so a failed case cannot leave a dangling one.
@@ -246,7 +251,7 @@ const std::vector<StatsCase>& statsCases() {
        }},
       {"FailedStepsAreReportedOnceJoined",
        // The name does not resolve at first, then the named media server refuses.
-       at(2, [](kivpeer::Scenario& s) { s.center.config["host"] = "127.0.36.2"; }, false,
+       at(2, [](kivpeer::Scenario& s) { s.center.config["host"] = kiv_test::loopbackIp(36, 2); }, false,
           kivpeer::DnsMode::kNxDomain),
        [](Rig& r) {
          r.join();
@@ -270,7 +275,7 @@ const std::vector<StatsCase>& statsCases() {
          for (const auto& c : r.records(6)) {
            if (c.fields["cost_ms"] == -1) {
              ++refused;
-             EXPECT_EQ(c.fields["address"], "127.0.36.2");
+             EXPECT_EQ(c.fields["address"], kiv_test::loopbackIp(36, 2));
            }
          }
          EXPECT_GE(refused, 2);
@@ -405,12 +410,12 @@ const std::vector<StatsCase>& statsCases() {
        at(7,
           [](kivpeer::Scenario& s) {
             s.center.config["edgeRouters"] = nlohmann::json::array(
-                {{{"host", "127.0.33.7"}, {"port", 9010}}, {{"host", "edge.invalid"}, {"port", 9010}}});
+                {{{"host", kiv_test::loopbackIp(33, 7)}, {"port", 9010}}, {{"host", "edge.invalid"}, {"port", 9010}}});
           }),
        [](Rig& r) {
          // Another service answers the probes: its media UDP port is the edge router's.
          kivpeer::MediaService::Options o;
-         o.address = "127.0.33.7";
+         o.address = kiv_test::loopbackIp(33, 7);
          kivpeer::MediaService edge(o);
          std::string error;
          ASSERT_TRUE(edge.Start(&error)) << error;
@@ -420,7 +425,7 @@ const std::vector<StatsCase>& statsCases() {
          ASSERT_TRUE(r.serviceSees([&] { return r.records(12).size() >= 2; }));
          bool answered = false;
          for (const auto& p : r.records(12)) {
-           EXPECT_EQ(p.fields["probe_a"], kive2e::hostOrder("127.0.33.7"));
+           EXPECT_EQ(p.fields["probe_a"], kive2e::hostOrder(kiv_test::loopbackIp(33, 7)));
            EXPECT_EQ(p.fields["probe_b"], 9020);
            answered = answered || (p.fields["up_loss"].get<int>() < 50 && p.fields["rtt"].get<int>() < 500);
          }
@@ -491,19 +496,35 @@ const std::vector<StatsCase>& statsCases() {
          std::this_thread::sleep_for(std::chrono::milliseconds(600));
          EXPECT_EQ(r.session()->reports.size(), reports);
        }},
-      {"VideoRecordsFromEmptySnapshotsWithoutAVideoEngine", at(11),
+      {"NoVideoRecordsWithoutAVideoEngine", at(11),
        [](Rig& r) {
          r.handler->mVideoEnabled = 1;
          r.handler->mLocalVideoEnabled = 1;
          joinAsTalker(r);
          ASSERT_TRUE(localNetStats(r, 2));
          r.leave();
-         ASSERT_TRUE(r.serviceSees([&] { return !r.records(14).empty(); }));
-         for (const auto& v : r.records(14)) {
-           for (const auto& [key, value] : v.fields.items()) EXPECT_EQ(value, 0) << key;
-           EXPECT_EQ(v.raw.size(), 85u);
-         }
-         EXPECT_TRUE(r.records(15).empty());  // no receive stream
+         ASSERT_TRUE(r.serviceSees([&] { return !r.records(11).empty(); }));
+         // Nothing measured the video: an all-zero record would read as a stalled stream.
+         EXPECT_TRUE(r.records(14).empty());
+         EXPECT_TRUE(r.records(15).empty());
+       }},
+      {"OneVideoReadingPerTickIsSharedByTheChannels", at(17),
+       [](Rig& r) {
+         FakeVideoStats source;
+         VideoSourceRegistration registration(&source);
+         r.handler->mVideoEnabled = 1;
+         joinAsTalker(r);
+         // A second joined channel (a relay without a server: its sends go nowhere).
+         auto relay = std::make_shared<Kiv::ChannelConnInfo>(Kiv::kRelayChannel, "relayroom");
+         relay->mStatus = Kiv::kStatusJoined;
+         r.handler->addChannel(relay);
+         const int before = source.receiveReadings();
+         std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+         const int readings = source.receiveReadings() - before;
+         r.handler->removeChannel("relayroom");
+         // Two ticks in 4.5 s; a reading per channel would take the freeze counts from the relay.
+         EXPECT_GE(readings, 2);
+         EXPECT_LE(readings, 3);
        }},
       {"VideoRecordsCarryTheVideoEngineSnapshots", at(12),
        [](Rig& r) {

@@ -24,6 +24,7 @@
 #include "media_service/media_service.h"
 #include "media_service/tests/nginx_rtmp.h"
 #include "media_service/tests/test_client.h"
+#include "support/service_checks.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ class MediaObserver : public kivtest::FakeObserver {
   std::vector<Packet> packets_;
 };
 
-// One handler joined to a room of its own loopback service (127.0.61.<host>, DNS on 127.0.62.<host>).
+// One handler joined to a room of its own loopback service (loopback network 61, DNS on 62).
 struct Rig {
   Rig(int host, const std::function<void(kivpeer::Scenario&)>& script, uint8_t wantedRole) {
-    ip = "127.0.61." + std::to_string(host);
+    ip = kiv_test::loopbackIp(61, host);
     kivpeer::MediaService::Options o;
     o.address = ip;
     o.scenario.center.config = {{"as_reconnect_delay", 400}, {"maxReconnectDelay", 200}};
@@ -85,7 +86,7 @@ struct Rig {
     std::string error;
     EXPECT_TRUE(service->Start(&error)) << error;
     kivpeer::DnsResponder::Options d;
-    d.address = "127.0.62." + std::to_string(host);
+    d.address = kiv_test::loopbackIp(62, host);
     d.port = 0;
     d.addresses = {ip};
     dns = std::make_unique<kivpeer::DnsResponder>(d);
@@ -101,6 +102,7 @@ struct Rig {
   }
   ~Rig() {
     handler.reset();
+    if (service) kiv_test::expectNoMalformedInput(*service);
     Kiv::setDnsServer("CN", "");
     Kiv::setCenterDomainOverride({});
   }

@@ -39,7 +39,7 @@ public class ChannelEngineLoopbackTest {
     public void startLoopback() throws Exception {
         String tool = System.getenv("KIV_CHANNEL_LOOPBACK");
         assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
-        loopback = new ProcessBuilder(tool, "--address", "127.0.25.1", "--dns-address", "127.0.26.1",
+        loopback = new ProcessBuilder(tool, "--address", LoopbackNet.ip(25, 1), "--dns-address", LoopbackNet.ip(26, 1),
                 "--app-key", APP_KEY)
                 .redirectError(ProcessBuilder.Redirect.INHERIT)
                 .start();
