@@ -1,5 +1,8 @@
 import com.kivaudio.sdk.channel.ChannelEngine;
 import java.io.BufferedReader;
+import java.net.DatagramSocket;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
@@ -433,8 +436,8 @@ public final class KivDemo {
                 Files.deleteIfExists(times(p));
             }
 
-            List<String> command = new ArrayList<>(List.of(tool, "--address", "127.0.27.1", "--dns-address",
-                    "127.0.28.1", "--app-key", APP_KEY, "--downlink-loss", o.loss, "--uplink-loss", o.uplinkLoss));
+            List<String> command = new ArrayList<>(List.of(tool, "--address", OwnLoopback.ip(27, 1), "--dns-address",
+                    OwnLoopback.ip(28, 1), "--app-key", APP_KEY, "--downlink-loss", o.loss, "--uplink-loss", o.uplinkLoss));
             if (!o.fec) {
                 // The room's configuration turns the system's audio FEC off for every audio mode.
                 command.addAll(List.of("--center-config", "{\"audio_configs\":{\"talker_params\":{\"enable\":true,"
@@ -726,5 +729,45 @@ public final class KivDemo {
         System.err.println("usage: KivDemo [--speech WAV] [--seconds N] [--loss PERCENT[:BURST]] [--uplink-loss PERCENT[:BURST]]"
                 + " [--music FILE] [--rate 16000|48000] [--out DIR] [log file [log level [log size in KB]]]");
         System.exit(2);
+    }
+
+    /**
+     * Loopback addresses of this demo's own: a slot of 127.0.0.0/8 first taken from the pid and
+     * claimed by a bound socket (the layout the project's tests use), so that demos and test runs
+     * side by side never bind the service's fixed ports on the same address.
+     */
+    static final class OwnLoopback {
+        private static final int NETS = 64;
+        private static final int FIRST_SLOT = 4;
+        private static final int SLOTS = 1020;
+        private static final int CLAIM_PORT = 61999;
+        private static DatagramSocket claim;  // held for the life of the process
+        private static int slot = -1;
+
+        private OwnLoopback() {}
+
+        private static String inSlot(int s, int net, int host) {
+            int v = s * NETS + (net & (NETS - 1));
+            return "127." + ((v >> 8) & 255) + "." + (v & 255) + "." + (host & 255);
+        }
+
+        static synchronized String ip(int net, int host) {
+            if (slot < 0) {
+                int start = (int) (ProcessHandle.current().pid() % SLOTS);
+                slot = FIRST_SLOT + start;
+                for (int i = 0; i < SLOTS; ++i) {
+                    int s = FIRST_SLOT + (start + i) % SLOTS;
+                    try {
+                        claim = new DatagramSocket(
+                                new InetSocketAddress(InetAddress.getByName(inSlot(s, NETS - 1, 255)), CLAIM_PORT));
+                        slot = s;
+                        break;
+                    } catch (IOException taken) {
+                        // another process holds this slot: try the next one
+                    }
+                }
+            }
+            return inSlot(slot, net, host);
+        }
     }
 }

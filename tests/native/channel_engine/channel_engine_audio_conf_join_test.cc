@@ -21,13 +21,15 @@
 #include "foundation/startup_tables.h"
 #include "media_service/media_service.h"
 #include "support/log_capture.h"
+#include "support/loopback_net.h"
 
 namespace {
 
 using kivtest::waitUntil;
 
-constexpr const char* kAddress = "127.0.47.1";
-constexpr const char* kDnsAddress = "127.0.48.1";
+// This process's own loopback addresses, so concurrent test runs never meet.
+const std::string kAddress = kiv_test::loopbackIp(47, 1);
+const std::string kDnsAddress = kiv_test::loopbackIp(48, 1);
 constexpr const char* kAppKey = "kivconfkey";
 
 struct HostileCase {

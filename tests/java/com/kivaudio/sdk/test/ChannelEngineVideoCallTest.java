@@ -46,7 +46,7 @@ public class ChannelEngineVideoCallTest {
         assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
         String config = "{\"audio_configs\":{\"talker_params\":{\"enable\":true,\"audio_params\":[{\"audio_mode\":[0,1,2,3],"
                 + "\"video_fec_enabled\":" + fec + "}],\"video_params\":{\"codec\":" + codec + "}}}}";
-        loopback = new ProcessBuilder(tool, "--address", "127.0.93.1", "--dns-address", "127.0.94.1",
+        loopback = new ProcessBuilder(tool, "--address", LoopbackNet.ip(33, 1), "--dns-address", LoopbackNet.ip(34, 1),
                 "--app-key", APP_KEY, "--center-config", config, "--video-loss", Integer.toString(lossPercent))
                 .redirectError(ProcessBuilder.Redirect.INHERIT)
                 .start();

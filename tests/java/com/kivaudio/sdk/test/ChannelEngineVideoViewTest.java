@@ -103,7 +103,7 @@ public class ChannelEngineVideoViewTest {
     public void startLoopback() throws Exception {
         String tool = System.getenv("KIV_CHANNEL_LOOPBACK");
         assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
-        loopback = new ProcessBuilder(tool, "--address", "127.0.91.1", "--dns-address", "127.0.92.1",
+        loopback = new ProcessBuilder(tool, "--address", LoopbackNet.ip(31, 1), "--dns-address", LoopbackNet.ip(32, 1),
                 "--app-key", APP_KEY)
                 .redirectError(ProcessBuilder.Redirect.INHERIT)
                 .start();
