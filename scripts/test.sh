@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release tree (native, peer and JVM tests), then the native tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under ThreadSanitizer,
-# then (with clang) a bounded libFuzzer run of the receive-path fuzz target under ASan/UBSan.
+# then (with clang) bounded libFuzzer runs of the fuzz targets under ASan/UBSan.
 #   scripts/test.sh            all four passes
 #   KIV_TEST_PASSES="release" scripts/test.sh   only some of them (release, asan, tsan, fuzz)
 # Environment: KIV_JOBS (default: the number of cores, at most 12).
@@ -37,11 +37,11 @@ for pass in $passes; do
       CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZER=thread -DKIV_BUILD_BENCHMARKS=OFF)
       run_pass tsan -L threaded || status=1 ;;
     fuzz)
-      # Only the fuzz target is built with clang; without clang the replay run of the other passes stands.
+      # Only the fuzz targets are built with clang; without clang the replay runs of the other passes stand.
       if command -v clang++ > /dev/null; then
         CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                     -DKIV_SANITIZER=address,undefined -DKIV_BUILD_BENCHMARKS=OFF)
-        BUILD_TARGETS=connection_receive_fuzzer run_pass fuzz -R '^connection_receive_fuzz$' || status=1
+        BUILD_TARGETS=kiv_fuzz_targets run_pass fuzz -L fuzz || status=1
       else
         echo "=== test pass: fuzz skipped (no clang++)"
       fi ;;
