@@ -1,12 +1,11 @@
 #include "video/java_texture_buffer.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include "foundation/jni_env.h"
 #include "foundation/log_front.h"
-#include "libyuv/planar_functions.h"
+#include "video/java_video_glue.h"
 #include "video/texture_frame_reader.h"
 
 namespace Kiv {
@@ -15,26 +14,18 @@ namespace {
 constexpr char kTextureBufferClass[] = "com/kivaudio/sdk/video/VideoFrame$TextureBuffer";
 constexpr char kTextureTypeClass[] = "com/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type";
 constexpr char kTextureBufferImplClass[] = "com/kivaudio/sdk/video/TextureBufferImpl";
-constexpr char kJavaI420BufferClass[] = "com/kivaudio/sdk/video/JavaI420Buffer";
 constexpr jint kGlTextureExternalOes = 0x8D65;
 constexpr jint kGlTexture2d = 0x0DE1;
 
 struct TextureTypes {
   jclass textureBuffer = nullptr;
-  jclass javaI420Buffer = nullptr;
   jmethodID getType = nullptr;
   jmethodID getTextureId = nullptr;
   jmethodID getTransformMatrix = nullptr;
   jmethodID getWidth = nullptr;
   jmethodID getHeight = nullptr;
   jmethodID glTarget = nullptr;
-  jmethodID allocate = nullptr;
-  jmethodID dataY = nullptr;
-  jmethodID dataU = nullptr;
-  jmethodID dataV = nullptr;
 };
-
-jobject toJavaI420(JNIEnv* env, const webrtc::I420Buffer& picture);
 
 jobject JNICALL nativeToI420(JNIEnv* env, jclass, jint id, jboolean oes, jfloatArray matrix, jint width,
                              jint height) {
@@ -46,7 +37,7 @@ jobject JNICALL nativeToI420(JNIEnv* env, jclass, jint id, jboolean oes, jfloatA
   if (matrix == nullptr || env->GetArrayLength(matrix) != 16) return nullptr;
   env->GetFloatArrayRegion(matrix, 0, 16, frame.transformMatrix);
   rtc::scoped_refptr<webrtc::I420Buffer> picture = ReadTextureFrameToI420(frame);
-  return picture ? toJavaI420(env, *picture) : nullptr;
+  return picture ? NativeToJavaI420Buffer(env, *picture) : nullptr;
 }
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -60,10 +51,9 @@ jclass globalClass(JNIEnv* env, const char* name) {
 const TextureTypes* load(JNIEnv* env) {
   TextureTypes t;
   t.textureBuffer = globalClass(env, kTextureBufferClass);
-  t.javaI420Buffer = globalClass(env, kJavaI420BufferClass);
   jclass type = findClassAnyThread(env, kTextureTypeClass);
   jclass impl = findClassAnyThread(env, kTextureBufferImplClass);
-  bool ok = t.textureBuffer && t.javaI420Buffer && type && impl;
+  bool ok = t.textureBuffer && type && impl;
   if (ok) {
     t.getType =
         env->GetMethodID(t.textureBuffer, "getType", "()Lcom/kivaudio/sdk/video/VideoFrame$TextureBuffer$Type;");
@@ -72,18 +62,13 @@ const TextureTypes* load(JNIEnv* env) {
     t.getWidth = env->GetMethodID(t.textureBuffer, "getWidth", "()I");
     t.getHeight = env->GetMethodID(t.textureBuffer, "getHeight", "()I");
     t.glTarget = env->GetMethodID(type, "getGlTarget", "()I");
-    t.allocate = env->GetStaticMethodID(t.javaI420Buffer, "allocate", "(II)Lcom/kivaudio/sdk/video/JavaI420Buffer;");
-    t.dataY = env->GetMethodID(t.javaI420Buffer, "getDataY", "()Ljava/nio/ByteBuffer;");
-    t.dataU = env->GetMethodID(t.javaI420Buffer, "getDataU", "()Ljava/nio/ByteBuffer;");
-    t.dataV = env->GetMethodID(t.javaI420Buffer, "getDataV", "()Ljava/nio/ByteBuffer;");
     const JNINativeMethod natives[] = {
         {const_cast<char*>("nativeToI420"), const_cast<char*>("(IZ[FII)Lcom/kivaudio/sdk/video/JavaI420Buffer;"),
          reinterpret_cast<void*>(&nativeToI420)},
     };
     const bool registered = env->RegisterNatives(impl, natives, 1) == JNI_OK;
     ok = !clearJniException(env, "texture class set-up") && registered && t.getType && t.getTextureId &&
-         t.getTransformMatrix && t.getWidth && t.getHeight && t.glTarget && t.allocate && t.dataY && t.dataU &&
-         t.dataV;
+         t.getTransformMatrix && t.getWidth && t.getHeight && t.glTarget;
   }
   if (type) env->DeleteLocalRef(type);
   if (impl) env->DeleteLocalRef(impl);
@@ -91,7 +76,6 @@ const TextureTypes* load(JNIEnv* env) {
     clearJniException(env, "texture class set-up");
     kiv_error_ext("video: the SDK's texture buffer classes are missing");
     if (t.textureBuffer) env->DeleteGlobalRef(t.textureBuffer);
-    if (t.javaI420Buffer) env->DeleteGlobalRef(t.javaI420Buffer);
     return nullptr;
   }
   // Never freed: frames may arrive from threads that outlive statics.
@@ -106,43 +90,6 @@ const TextureTypes* types(JNIEnv* env) {
   std::lock_guard<std::mutex> lock(mutex);
   if (loaded.load() == nullptr) loaded.store(load(env), std::memory_order_release);
   return loaded.load();
-}
-
-uint8_t* directBytes(JNIEnv* env, jobject object, jmethodID method, jlong needed, jobject* ref) {
-  *ref = env->CallObjectMethod(object, method);
-  if (env->ExceptionCheck() || *ref == nullptr) return nullptr;
-  auto* bytes = static_cast<uint8_t*>(env->GetDirectBufferAddress(*ref));
-  return bytes != nullptr && env->GetDirectBufferCapacity(*ref) >= needed ? bytes : nullptr;
-}
-
-// A JavaI420Buffer (packed strides) holding `picture`.
-jobject toJavaI420(JNIEnv* env, const webrtc::I420Buffer& picture) {
-  const TextureTypes* t = types(env);
-  if (t == nullptr) return nullptr;
-  const int width = picture.width();
-  const int height = picture.height();
-  const int chromaWidth = (width + 1) / 2;
-  const int chromaHeight = (height + 1) / 2;
-  jobject out = env->CallStaticObjectMethod(t->javaI420Buffer, t->allocate, width, height);
-  if (env->ExceptionCheck() || out == nullptr) return nullptr;
-  jobject y = nullptr, u = nullptr, v = nullptr;
-  uint8_t* dy = directBytes(env, out, t->dataY, jlong{width} * height, &y);
-  uint8_t* du = dy ? directBytes(env, out, t->dataU, jlong{chromaWidth} * chromaHeight, &u) : nullptr;
-  uint8_t* dv = du ? directBytes(env, out, t->dataV, jlong{chromaWidth} * chromaHeight, &v) : nullptr;
-  const bool filled = dv != nullptr;
-  if (filled) {
-    libyuv::CopyPlane(picture.DataY(), picture.StrideY(), dy, width, width, height);
-    libyuv::CopyPlane(picture.DataU(), picture.StrideU(), du, chromaWidth, chromaWidth, chromaHeight);
-    libyuv::CopyPlane(picture.DataV(), picture.StrideV(), dv, chromaWidth, chromaWidth, chromaHeight);
-  }
-  for (jobject ref : {y, u, v}) {
-    if (ref) env->DeleteLocalRef(ref);
-  }
-  if (!filled) {
-    env->DeleteLocalRef(out);
-    return nullptr;
-  }
-  return out;
 }
 
 }  // namespace

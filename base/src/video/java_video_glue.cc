@@ -158,31 +158,16 @@ class JavaVideoSinkWrapper : public rtc::VideoSinkInterface<webrtc::VideoFrame> 
     if (env == nullptr) return;
     rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = frame.video_frame_buffer()->ToI420();
     if (!i420) return;
-    const int width = i420->width();
-    const int height = i420->height();
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
-    jobject buffer = env->CallStaticObjectMethod(t_->javaI420Buffer, t_->allocate, width, height);
-    if (clearJniException(env, "video sink allocate") || buffer == nullptr) return;
-    jobject y = nullptr, u = nullptr, v = nullptr;
-    uint8_t* dy = directPlane(env, buffer, t_->dataY, int64_t{width} * height, &y);
-    uint8_t* du = directPlane(env, buffer, t_->dataU, int64_t{chromaWidth} * chromaHeight, &u);
-    uint8_t* dv = directPlane(env, buffer, t_->dataV, int64_t{chromaWidth} * chromaHeight, &v);
-    if (dy != nullptr && du != nullptr && dv != nullptr) {
-      libyuv::I420Copy(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                       i420->StrideV(), dy, width, du, chromaWidth, dv, chromaWidth, width, height);
-      jobject javaFrame = env->NewObject(t_->videoFrame, t_->frameInit, buffer, static_cast<jint>(frame.rotation()),
-                                         static_cast<jlong>(frame.timestamp_us()) * 1000);
-      if (!clearJniException(env, "video frame") && javaFrame != nullptr) {
-        env->CallVoidMethod(sink_, t_->sinkOnFrame, javaFrame);
-        clearJniException(env, "VideoSink.onFrame");
-      }
-      if (javaFrame != nullptr) env->DeleteLocalRef(javaFrame);
+    jobject buffer = NativeToJavaI420Buffer(env, *i420);
+    if (buffer == nullptr) return;
+    jobject javaFrame = env->NewObject(t_->videoFrame, t_->frameInit, buffer, static_cast<jint>(frame.rotation()),
+                                       static_cast<jlong>(frame.timestamp_us()) * 1000);
+    if (!clearJniException(env, "video frame") && javaFrame != nullptr) {
+      env->CallVoidMethod(sink_, t_->sinkOnFrame, javaFrame);
+      clearJniException(env, "VideoSink.onFrame");
     }
-    clearJniException(env, "video sink planes");
-    for (jobject ref : {y, u, v, buffer}) {
-      if (ref != nullptr) env->DeleteLocalRef(ref);
-    }
+    if (javaFrame != nullptr) env->DeleteLocalRef(javaFrame);
+    env->DeleteLocalRef(buffer);
   }
 
  private:
@@ -228,6 +213,35 @@ void DisposeJavaCapturerObserver(JNIEnv* env, jobject observer) {
     }
   }
   env->DeleteGlobalRef(observer);
+}
+
+jobject NativeToJavaI420Buffer(JNIEnv* env, const webrtc::I420BufferInterface& picture) {
+  const JavaVideoTypes* t = types(env);
+  if (t == nullptr || env == nullptr) return nullptr;
+  const int width = picture.width();
+  const int height = picture.height();
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  jobject buffer = env->CallStaticObjectMethod(t->javaI420Buffer, t->allocate, width, height);
+  if (clearJniException(env, "video buffer allocate") || buffer == nullptr) return nullptr;
+  jobject y = nullptr, u = nullptr, v = nullptr;
+  uint8_t* dy = directPlane(env, buffer, t->dataY, int64_t{width} * height, &y);
+  uint8_t* du = directPlane(env, buffer, t->dataU, int64_t{chromaWidth} * chromaHeight, &u);
+  uint8_t* dv = directPlane(env, buffer, t->dataV, int64_t{chromaWidth} * chromaHeight, &v);
+  const bool filled = dy != nullptr && du != nullptr && dv != nullptr;
+  if (filled) {
+    libyuv::I420Copy(picture.DataY(), picture.StrideY(), picture.DataU(), picture.StrideU(), picture.DataV(),
+                     picture.StrideV(), dy, width, du, chromaWidth, dv, chromaWidth, width, height);
+  }
+  clearJniException(env, "video buffer planes");
+  for (jobject ref : {y, u, v}) {
+    if (ref != nullptr) env->DeleteLocalRef(ref);
+  }
+  if (!filled) {
+    env->DeleteLocalRef(buffer);
+    return nullptr;
+  }
+  return buffer;
 }
 
 rtc::scoped_refptr<webrtc::I420Buffer> JavaBufferToI420(JNIEnv* env, jobject buffer) {

@@ -33,6 +33,10 @@ void DisposeJavaCapturerObserver(JNIEnv* env, jobject observer);
 // (exception cleared) when the buffer cannot give direct I420 planes of its size.
 rtc::scoped_refptr<webrtc::I420Buffer> JavaBufferToI420(JNIEnv* env, jobject buffer);
 
+// A new com.kivaudio.sdk.video.JavaI420Buffer (local reference, packed strides) holding a copy of
+// `picture`; null (exception cleared) without the class or its direct planes.
+jobject NativeToJavaI420Buffer(JNIEnv* env, const webrtc::I420BufferInterface& picture);
+
 }  // namespace Kiv
 
 #endif  // KIV_VIDEO_JAVA_VIDEO_GLUE_H_
