@@ -54,9 +54,9 @@ value() { sed -n "s/^$2=//p" "$1/summary.txt" 2>/dev/null | head -1; }
 
 if [[ " $sections " == *" quality "* ]]; then
 echo "Call quality: alice -> bob, $seconds s calls (turn of each side: $(( (seconds - 4) / 2 )) s)"
-printf '%-7s %-6s %-14s %-4s | %8s %8s %8s | %6s %6s %7s | %8s %7s\n' \
-  rate what loss fec delay_ms median max active lost windows segSNR LSD_dB
-# rate|what|downlink loss|uplink loss|fec
+printf '%-7s %-6s %-14s %-4s | %8s %8s %8s | %6s %6s %7s %6s | %8s %7s\n' \
+  rate what loss fec delay_ms median max active lost windows gap_ms segSNR LSD_dB
+# rate|what|downlink loss|uplink loss|fec; "voice3" is voice in audio mode 3 (48 kHz capture, gain control)
 conditions=(
   "16000|voice|0|0|on"
   "16000|voice|5|0|on"
@@ -68,6 +68,7 @@ conditions=(
   "16000|voice|0|20:5|on"
   "48000|voice|0|0|on"
   "48000|voice|20|0|on"
+  "48000|voice3|0|0|on"
   "16000|music|0|0|on"
   "16000|music|5|0|on"
   "16000|music|20|0|on"
@@ -85,23 +86,25 @@ for c in "${conditions[@]}"; do
   out="$work/condition-$n"
   options=(--rate "$rate" --seconds "$seconds" --speech "$work/speech-$rate.wav" --loss "$down" --uplink-loss "$up" --fec "$fec")
   [ "$what" = music ] && options+=(--music "$work/music-$rate.wav")
+  [ "$what" = voice3 ] && options+=(--audio-mode 3)
   call "$out" "${options[@]}"
   d='alice->bob'
   loss="down $down"
   [ "$up" != 0 ] && loss="up $up"
   [ "$down" = 0 ] && [ "$up" = 0 ] && loss="none"
   if [ -s "$out/summary.txt" ]; then
-    printf '%-7s %-6s %-14s %-4s | %8.0f %8.0f %8.0f | %6s %6s %3s/%-3s | %8.1f %7.1f\n' "$rate" "$what" "$loss" "$fec" \
+    printf '%-7s %-6s %-14s %-4s | %8.0f %8.0f %8.0f | %6s %6s %3s/%-3s %6s | %8.1f %7.1f\n' "$rate" "$what" "$loss" "$fec" \
       "$(value "$out" "$d.delay_ms")" "$(value "$out" "$d.delay_median_ms")" "$(value "$out" "$d.delay_max_ms")" \
       "$(value "$out" "$d.active_frames")" "$(value "$out" "$d.missing_frames")" \
-      "$(value "$out" "$d.windows_matching")" "$(value "$out" "$d.windows")" \
+      "$(value "$out" "$d.windows_matching")" "$(value "$out" "$d.windows")" "$(value "$out" "$d.longest_gap_ms")" \
       "$(value "$out" "$d.segmental_snr_db")" "$(value "$out" "$d.lsd_db")"
   else
     printf '%-7s %-6s %-14s %-4s | call failed, see %s\n' "$rate" "$what" "$loss" "$fec" "$out.terminal"
   fi
 done
 echo "(delay_ms: mouth-to-ear at the cross-correlation peak of the whole turn; median/max over 200 ms blocks;"
-echo " lost: active 10 ms frames lost, concealed or not matching; windows: one-second windows that match)"
+echo " lost: active 10 ms frames lost, concealed or not matching; windows: one-second windows that match;"
+echo " gap_ms: the longest run of lost active frames)"
 fi
 
 if [[ " $sections " == *" cost "* ]]; then

@@ -99,6 +99,7 @@ final class CallAnalysis {
         double heardSeconds;      // active frames that arrived matching
         int activeFrames;
         int missingFrames;        // active frames lost, concealed or otherwise not matching
+        int longestGapMs;         // the longest run of missing active frames (silent frames between do not end it)
         int windows;              // one-second windows with speech in them
         int windowsMatching;
         double delayMs = Double.NaN;       // at the peak of the whole turn
@@ -221,6 +222,7 @@ final class CallAnalysis {
         double snrSum = 0;
         double lsdSum = 0;
         int fft = Integer.highestOneBit(frame * 2 - 1) << 1;
+        int gap = 0;
         for (int f = 0; f < frames; f++) {
             if (!active[f]) {
                 continue;
@@ -246,6 +248,10 @@ final class CallAnalysis {
                     || correlation(Arrays.copyOfRange(s, o, o + frame), Arrays.copyOfRange(aligned, o, o + frame)) >= 0.5);
             if (!matches) {
                 r.missingFrames++;
+                gap++;
+                r.longestGapMs = Math.max(r.longestGapMs, gap * 10);
+            } else {
+                gap = 0;
             }
         }
         r.segmentalSnrDb = snrSum / r.activeFrames;

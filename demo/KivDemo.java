@@ -38,7 +38,8 @@ import java.util.concurrent.TimeUnit;
  * {@code --seconds N} (length of the call, default 24: each side talks for 10 s), {@code --loss PERCENT[:BURST]} (the
  * service drops that share of the audio on its way to each listener), {@code --uplink-loss
  * PERCENT[:BURST]} (on its way in from each talker), {@code --music FILE} (alice mixes it into her
- * uplink), {@code --rate 16000|48000}, {@code --out DIR} (where the WAV files go).
+ * uplink), {@code --rate 16000|48000}, {@code --audio-mode 0..3} (the engine's audio mode; default 0),
+ * {@code --out DIR} (where the WAV files go).
  */
 public final class KivDemo {
     private static final String DEFAULT_LOG_FILE = "kiv-demo.log";
@@ -60,6 +61,7 @@ public final class KivDemo {
         String uplinkLoss = "0";
         String music;
         int rate = 16000;
+        int audioMode = 0;
         String out;
         // A party of the call (the demo starts two of these).
         String party;
@@ -117,6 +119,7 @@ public final class KivDemo {
                 case "--uplink-loss": o.uplinkLoss = checkLoss(v); break;
                 case "--music": o.music = v; break;
                 case "--rate": o.rate = parseInt(v, "rate"); break;
+                case "--audio-mode": o.audioMode = parseInt(v, "audio mode"); break;
                 case "--out": o.out = v; break;
                 case "--party": o.party = v; break;
                 case "--dns": o.dns = v; break;
@@ -141,6 +144,9 @@ public final class KivDemo {
         }
         if (o.rate != 16000 && o.rate != 48000) {
             usage("--rate takes 16000 or 48000");
+        }
+        if (o.audioMode < 0 || o.audioMode > 3) {
+            usage("--audio-mode takes 0 to 3");
         }
         return o;
     }
@@ -274,8 +280,8 @@ public final class KivDemo {
             }
             try {
                 engine.nativeSetObserver(handle, observer);
-                if (o.rate == 48000) {
-                    engine.nativeSetAudioConfig(handle, 2, 0);
+                if (o.rate == 48000 || o.audioMode != 0) {
+                    engine.nativeSetAudioConfig(handle, o.rate == 48000 ? 2 : 0, o.audioMode);
                 }
                 engine.nativeSetVolumeDetection(handle, observer.volumes, 1000, observer.volumeNames);
                 long joinedAt = System.nanoTime();
@@ -502,7 +508,8 @@ public final class KivDemo {
                     "-Djava.library.path=" + System.getProperty("java.library.path"),
                     "-cp", System.getProperty("java.class.path"), "KivDemo",
                     "--party", parties.get(p), "--dns", dns,
-                    "--seconds", Integer.toString(o.seconds), "--rate", Integer.toString(o.rate)));
+                    "--seconds", Integer.toString(o.seconds), "--rate", Integer.toString(o.rate),
+                    "--audio-mode", Integer.toString(o.audioMode)));
             if (p < 2) {
                 command.add("--peer");
                 command.add(NAMES[1 - p]);
@@ -681,10 +688,10 @@ public final class KivDemo {
                 record.append(String.format(Locale.ROOT,
                         "%s.sent_s=%.2f%n%s.heard_s=%.2f%n%s.delay_ms=%.1f%n%s.delay_median_ms=%.1f%n%s.delay_max_ms=%.1f%n"
                                 + "%s.active_frames=%d%n%s.missing_frames=%d%n%s.windows=%d%n%s.windows_matching=%d%n"
-                                + "%s.segmental_snr_db=%.2f%n%s.lsd_db=%.2f%n",
+                                + "%s.segmental_snr_db=%.2f%n%s.lsd_db=%.2f%n%s.longest_gap_ms=%d%n",
                         dir, r.sentSeconds, dir, r.heardSeconds, dir, r.delayMs, dir, r.delayMedianMs, dir, r.delayMaxMs,
                         dir, r.activeFrames, dir, r.missingFrames, dir, r.windows, dir, r.windowsMatching,
-                        dir, r.segmentalSnrDb, dir, r.logSpectralDistanceDb));
+                        dir, r.segmentalSnrDb, dir, r.logSpectralDistanceDb, dir, r.longestGapMs));
                 heard &= r.heardSeconds > 0;
             }
             for (String name : parties) {
@@ -727,7 +734,7 @@ public final class KivDemo {
     private static void usage(String problem) {
         System.err.println("KivDemo: " + problem);
         System.err.println("usage: KivDemo [--speech WAV] [--seconds N] [--loss PERCENT[:BURST]] [--uplink-loss PERCENT[:BURST]]"
-                + " [--music FILE] [--rate 16000|48000] [--out DIR] [log file [log level [log size in KB]]]");
+                + " [--music FILE] [--rate 16000|48000] [--audio-mode 0..3] [--out DIR] [log file [log level [log size in KB]]]");
         System.exit(2);
     }
 

@@ -212,9 +212,8 @@ int AudioEngineImpl::startLocked(int mode) {
 
   const int rc = graph->start(mProfile, kPayloadNumber, captcard, playcard, ec_requested);
   if (Filter* ec = graph->echoCanceller()) setBypass(ec, false);
+  // The capture filter fronts whichever device's reader and raises the capture-device error.
   if (Filter* capture = graph->captureFilter()) filter_add_notify_callback(capture, onGraphEvent, this, true);
-  // The device's reader raises the capture-device error itself.
-  if (Filter* reader = graph->captureReader()) filter_add_notify_callback(reader, onGraphEvent, this, true);
   {
     std::lock_guard<std::mutex> lock(mGraphMutex);
     mGraph = graph;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/async_file_io.h"
+#include "audio/audio_engine.h"
 #include "audio/media_runtime.h"
 #include "foundation/log_core.h"
 
@@ -44,7 +45,14 @@ struct PlayerState {
   std::mutex capture_mu;
   bool capture_started = false;
   Link capture_link;
+  int64_t capture_last_data_ms = -1;  // ticker time of the last captured block; -1 before the first tick
+  bool capture_silence_reported = false;
 };
+
+// A capture device that could not be opened or started, or that stopped delivering, leaves the
+// call without a microphone whichever device it is: after this long without a block the
+// capture-device error event goes out, once per gap.
+constexpr int64_t kCaptureSilenceMs = 3000;
 
 PlayerState* st(Filter* f) { return filter_state<PlayerState>(f); }
 
@@ -393,14 +401,33 @@ bool play_block(Filter* f, PlayerState* s) {
 
 void player_process(Filter* f) {
   PlayerState* s = st(f);
+  int64_t silent_ms = -1;
   {
     std::lock_guard<std::mutex> g(s->capture_mu);
     if (s->capture_reader && s->capture_started) {
       Filter* reader = s->capture_reader;
       if (reader->desc->process) reader->desc->process(reader);
-      while (MessageBlock* m = queue_get(&s->capture_link.q)) filter_output_put(f, 0, m);
-      return;
+      bool got = false;
+      while (MessageBlock* m = queue_get(&s->capture_link.q)) {
+        filter_output_put(f, 0, m);
+        got = true;
+      }
+      const int64_t t = static_cast<int64_t>(filter_ticker_time(f));
+      if (got || s->capture_last_data_ms < 0) {
+        s->capture_last_data_ms = t;
+        s->capture_silence_reported = false;
+      } else if (!s->capture_silence_reported && t - s->capture_last_data_ms >= kCaptureSilenceMs) {
+        s->capture_silence_reported = true;
+        silent_ms = t - s->capture_last_data_ms;
+      }
+      if (silent_ms < 0) return;
     }
+  }
+  if (silent_ms >= 0) {
+    // Outside the lock: the listener calls into the application.
+    log_warning_printf("capture delivered nothing for %lld ms", static_cast<long long>(silent_ms));
+    filter_notify(f, Kiv::kCaptureDeviceErrorEvent, nullptr);
+    return;
   }
   bool end_of_file = false;
   {
@@ -429,6 +456,8 @@ void player_preprocess(Filter* f) {
   if (!reader->outputs.empty()) reader->outputs[0] = &s->capture_link;
   if (reader->desc->preprocess) reader->desc->preprocess(reader);
   s->capture_started = true;
+  s->capture_last_data_ms = -1;
+  s->capture_silence_reported = false;
   log_info_printf("start capture takes %d ms", static_cast<int>(media_get_cur_time_ms() - t0));
 }
 

@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -19,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_engine.h"
 #include "audio/devices/java_sound_device.h"
+#include "audio/file_player.h"
 #include "audio/media_graph.h"
 #include "foundation/jni_env.h"
 #include "foundation/log_core.h"
@@ -551,6 +554,45 @@ TEST_F(JavaSoundDeviceTest, StalledCaptureIsReportedAsOccupiedThenAsFailedToStar
   EXPECT_EQ(1, g_reports.count(kJavaSoundKindCapture, kJavaCaptureStartFailed));
   EXPECT_TRUE(log.hasPrefix("audiorecord2 diffTs="));
   EXPECT_EQ(0u, collected.samples.size());
+}
+
+// Behind the engine's capture filter, as the graph runs it: a recorder that delivers nothing (stalled
+// from the start, or stalling after a while) raises the capture-device error once per gap; a
+// recorder that delivers raises none.
+TEST_F(JavaSoundDeviceTest, CaptureThatDeliversNothingRaisesTheCaptureErrorOnce) {
+  struct Case {
+    const char* name;
+    int stall_after_ms;  // -1: never stalls
+    int expected;
+  };
+  for (const Case& c : {Case{"healthy", -1, 0}, Case{"stalled", 0, 1}, Case{"stalls later", 500, 1}}) {
+    SCOPED_TRACE(c.name);
+    call_static(kRecord, "resetStandIn", "()V");
+    if (c.stall_after_ms == 0) set_flag(kRecord, "setStalled", true);
+    Filter* reader = sound_device_create_reader(card_);
+    Filter* front = filter_new(&kFilePlayerDesc, factory_);
+    player_set_capture_reader(front, reader);
+    player_set_capture(front, true);
+    std::atomic<int> errors{0};
+    filter_add_notify_callback(
+        front,
+        [](void* n, Filter*, uint32_t event, void*) {
+          if (event == Kiv::kCaptureDeviceErrorEvent) static_cast<std::atomic<int>*>(n)->fetch_add(1);
+        },
+        &errors, true);
+    Collected collected;
+    bool stalled = c.stall_after_ms == 0;
+    run_graph(front, collector(&collected), [&] {
+      if (!stalled && c.stall_after_ms > 0 && filter_ticker_time(front) >= static_cast<uint64_t>(c.stall_after_ms)) {
+        set_flag(kRecord, "setStalled", true);
+        stalled = true;
+      }
+      return filter_ticker_time(front) >= 4500;
+    });
+    filter_destroy(reader);
+    EXPECT_EQ(c.expected, errors.load());
+    EXPECT_EQ(c.stall_after_ms != 0, !collected.samples.empty());
+  }
 }
 
 TEST_F(JavaSoundDeviceTest, CardClockFallingBehindIsReportedAsSkew) {

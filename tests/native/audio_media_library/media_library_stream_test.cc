@@ -2,10 +2,13 @@
 // graph in order, what the graph sends is played, the platform objects get the arguments the
 // device table asks for, faults leave the filters silent, restarts rebuild the recorder, and
 // repeated runs leave nothing behind.
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "audio/audio_engine.h"
+#include "audio/file_player.h"
 #include "media_library_test_support.h"
 #include "opensles_test_support.h"
 
@@ -82,8 +85,40 @@ class MediaLibraryStream : public MediaLibraryTest {
     return w.samples;
   }
 
+  // Capture as the engine's graph runs it: the reader behind the capture filter, whose events count.
+  void start_fronted() {
+    if (!card()) detect();
+    ASSERT_NE(card(), nullptr);
+    ticker_ = ticker_create();
+    reader_ = sound_device_create_reader(card());
+    front_ = factory_create_filter(factory_, &kFilePlayerDesc);
+    ASSERT_NE(front_, nullptr);
+    player_set_capture_reader(front_, reader_);
+    player_set_capture(front_, true);
+    filter_add_notify_callback(
+        front_,
+        [](void* errors, Filter*, uint32_t event, void*) {
+          if (event == Kiv::kCaptureDeviceErrorEvent) static_cast<std::atomic<int>*>(errors)->fetch_add(1);
+        },
+        &capture_errors_, true);
+    ASSERT_EQ(filter_link(front_, 0, sink_.filter(), 0), 0);
+    ticker_attach(ticker_, front_);
+  }
+  void stop_fronted() {
+    ticker_detach(ticker_, front_);
+    ticker_destroy(ticker_);
+    ticker_ = nullptr;
+    filter_unlink(front_, 0, sink_.filter(), 0);
+    filter_destroy(front_);
+    front_ = nullptr;
+    filter_destroy(reader_);
+    reader_ = nullptr;
+  }
+
   std::string capture_wav_;
   std::string playback_wav_;
+  Filter* front_ = nullptr;
+  std::atomic<int> capture_errors_{0};
   SampleSink sink_;
   std::unique_ptr<SampleSource> source_ = std::make_unique<SampleSource>(160, ramp);
   Filter* reader_ = nullptr;
@@ -217,6 +252,23 @@ TEST_F(MediaLibraryStream, ARecorderRefusedTwiceLeavesCaptureSilent) {
   EXPECT_EQ(s.live_objects, 0);  // both refused objects destroyed
   run_for(300);
   EXPECT_TRUE(sink_.samples().empty());
+}
+
+// A recorder the platform refused leaves the call without a microphone: the capture-device error
+// goes out once; a recorder that delivers raises none.
+TEST_F(MediaLibraryStream, ACaptureThatDeliversNothingRaisesTheCaptureErrorOnce) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "delivering");
+    capture_errors_.store(0);
+    if (refused) standin().set_fault(MEDIA_STANDIN_FAULT_RECORD_INIT, -1);
+    const size_t before = sink_.samples().size();
+    start_fronted();
+    run_for(4500);
+    const bool got = sink_.samples().size() > before;
+    stop_fronted();
+    EXPECT_EQ(got, !refused);
+    EXPECT_EQ(capture_errors_.load(), refused ? 1 : 0);
+  }
 }
 
 TEST_F(MediaLibraryStream, ARefusedTrackLeavesPlaybackSilentAndDiscardsTheInput) {

@@ -28,8 +28,6 @@ struct OpenSlReader {
   TickSource* tick_source = nullptr;  // created by the first callback
   Filter* filter = nullptr;
   bool data_seen = false;
-  int64_t last_data_ms = 0;        // ticker time of the last captured block (or of the start)
-  bool silence_reported = false;   // the capture-device error went out for the current gap
   jobject effect = nullptr;  // a global reference the routing code may attach
 
   uint8_t* buffers[2] = {nullptr, nullptr};

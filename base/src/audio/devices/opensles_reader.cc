@@ -22,10 +22,6 @@ namespace {
 constexpr int kDefaultBufferBytes = 256;
 constexpr int kOccupiedCode = 8;      // warning 1012 "capture device occupied"
 constexpr int kStartFailedCode = 18;  // error 3 "start capture device fail"
-// A recorder that could not be made or started, or that stopped delivering, leaves the call
-// without a microphone: after this long without a block the capture-device error event goes out
-// once, whatever the health-check level (the checks above only run at levels 1 and 2).
-constexpr int64_t kCaptureSilenceMs = 3000;
 
 OpenSlReader* reader_of(Filter* f) { return filter_state<OpenSlReader>(f); }
 
@@ -165,8 +161,6 @@ void reader_preprocess(Filter* f) {
   r->bytes_read = 0;
   // Ticker time goes on across graph runs: the first check measures from this start.
   r->last_check_ms = static_cast<int64_t>(filter_ticker_time(f));
-  r->last_data_ms = r->last_check_ms;
-  r->silence_reported = false;
   r->error_count = 0;
   r->total_samples = 0;
   r->skew_now = r->skew_last = 0.0;
@@ -226,24 +220,14 @@ void reader_process(Filter* f) {
   health_check(f, r, t, level);
 
   double skew_now;
-  bool got = false;
   {
     std::lock_guard<std::mutex> lock(r->mutex);
     while (MessageBlock* block = queue_get(&r->captured)) {
       r->bytes_read += static_cast<int64_t>(block_size(block));
       r->data_seen = true;
-      got = true;
       filter_output_put(f, 0, block);
     }
     skew_now = r->skew_now;
-  }
-  if (got) {
-    r->last_data_ms = t;
-    r->silence_reported = false;
-  } else if (!r->silence_reported && t - r->last_data_ms >= kCaptureSilenceMs) {
-    r->silence_reported = true;
-    log_warning_printf("opensles capture delivered nothing for %lld ms", static_cast<long long>(t - r->last_data_ms));
-    filter_notify(f, Kiv::kCaptureDeviceErrorEvent, nullptr);
   }
 
   if (t % 5000 == 0) {
