@@ -30,6 +30,7 @@ struct NetSinkState {
   int chunk_size = -1;
   uint16_t delivery_counter = 0;  // delivery thread only
   uint32_t sample_counter = 0;    // delivery thread only
+  std::vector<uint8_t> chunk_buffer;  // delivery thread only, kept between wake-ups
   int pending_blocks = 0;         // blocks in `delivery`, under mu
   uint64_t dropped = 0;           // under mu
 };
@@ -79,7 +80,8 @@ void delivery_loop(NetSinkState* s) {
       while (MessageBlock* m = queue_get(&batch)) deliver(s, cb, ctx, m);
     } else {
       bufferizer_put_from_queue(&s->chunks, &batch);
-      std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+      std::vector<uint8_t>& buffer = s->chunk_buffer;
+      buffer.resize(static_cast<size_t>(chunk));
       while (bufferizer_read(&s->chunks, buffer.data(), buffer.size()) == buffer.size()) {
         if (cb) cb(buffer.data(), chunk, s->delivery_counter, s->sample_counter, ctx);
         ++s->delivery_counter;
@@ -127,6 +129,7 @@ void sink_process(Filter* f) {
   NetSinkState* s = state(f);
   MessageQueue* in = filter_input_queue(f, 0);
   if (!in) return;
+  bool wake = false;
   while (MessageBlock* m = queue_get(in)) {
     if (s->resampler && !(m = s->resampler->Convert(m))) continue;
     std::lock_guard<std::mutex> lock(s->mu);
@@ -149,8 +152,11 @@ void sink_process(Filter* f) {
     }
     queue_put(&s->delivery, m);
     ++s->pending_blocks;
-    if (s->waiting) s->cv.notify_one();
+    wake = wake || s->waiting;
   }
+  // Signalled once per pass and after the mutex is released: a thread woken while the ticker
+  // still holds the mutex would only block on it again, one more context switch per block.
+  if (wake) s->cv.notify_one();
 }
 
 void sink_postprocess(Filter* f) {

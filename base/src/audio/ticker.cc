@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 
 #include "audio/filter.h"
 #include "audio/media_runtime.h"
@@ -89,17 +90,29 @@ void run_filter(uint32_t pass, Filter* f, bool force, std::vector<Filter*>& pend
     if (l) run_filter(pass, l->dst.filter, force, pending);
 }
 
-void run_graphs(uint32_t pass, const std::vector<Filter*>& filters, bool force) {
-  std::vector<Filter*> pending;
+// The pending lists of a pass, one per forcing depth, kept by the thread that runs passes so that
+// a pass does not allocate. A deque: growing it for a deeper level keeps the shallower lists,
+// which the deeper call is reading, in place.
+std::deque<std::vector<Filter*>>& pending_lists() {
+  thread_local std::deque<std::vector<Filter*>> lists;
+  return lists;
+}
+
+void run_graphs(uint32_t pass, const std::vector<Filter*>& filters, bool force, size_t depth) {
+  std::deque<std::vector<Filter*>>& lists = pending_lists();
+  if (lists.size() <= depth) lists.emplace_back();
+  std::vector<Filter*>& pending = lists[depth];
+  pending.clear();
   for (Filter* f : filters) run_filter(pass, f, force, pending);
-  if (!pending.empty()) run_graphs(pass, pending, true);
+  if (!pending.empty()) run_graphs(pass, pending, true, depth + 1);
+  pending.clear();
 }
 
 // One pass under the lock (held by the caller): tick counter, graphs, load.
 void run_one_pass_locked(Ticker* t) {
   uint32_t pass = t->ticks.fetch_add(1, std::memory_order_relaxed) + 1;
   double t0 = monotonic_ms_fractional();
-  run_graphs(pass, t->execution, false);
+  run_graphs(pass, t->execution, false, 0);
   double t1 = monotonic_ms_fractional();
   double load = t->load_percent.load(std::memory_order_relaxed);
   t->load_percent.store(load * 0.9 + ((t1 - t0) * 100.0 / t->interval_ms) * 0.1,
