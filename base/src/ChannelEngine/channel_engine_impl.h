@@ -320,6 +320,7 @@ class ChannelEngineImpl : public ConnObserver,
   bool lockRoomApi(std::unique_lock<std::recursive_mutex>* lock);
   int postGated(EventPtr event);
   int postNormal(EventPtr event);
+  int postView(EventPtr event, uint64_t view);
 
   std::atomic<ConnHandler*> mConnHandler{nullptr};
   std::atomic<ChannelObserver*> mObserver{nullptr};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ChannelEngine/channel_engine_impl.h"
+#include "ChannelEngine/jni/jni_references.h"
 #include "connection/protocol_header.h"
 #include "foundation/foundation.h"
 
@@ -68,6 +69,16 @@ int ChannelEngineImpl::setVideoEncoderConfiguration(const VideoEncoderConfigurat
                                            c.orientation, c.mirror)));
 }
 
+// The event carries the view reference: one that is dropped unhandled releases it. A refused post
+// leaves it to the caller.
+int ChannelEngineImpl::postView(EventPtr event, uint64_t view) {
+  if (view != 0) event->unhandled = [view] { jni::releaseViewReference(view); };
+  EventPtr kept = event;
+  const int result = postNormal(std::move(event));
+  if (result != kOk) kept->unhandled = nullptr;
+  return result;
+}
+
 int ChannelEngineImpl::setupLocalVideo(const VideoView& view) {
   if (view.view != 0) {
     kiv_info_ext("user call set local view, render mode: %d, mirror: %d, uid: %u, view: on, %p", view.renderMode,
@@ -77,8 +88,9 @@ int ChannelEngineImpl::setupLocalVideo(const VideoView& view) {
                  view.mirrorMode, view.uid);
   }
   if (usableHandler() == nullptr) return kFailed;
-  return postNormal(makeVectorEvent("", EVENT_UI_SET_LOCAL_VIEW,
-                                    packed(view.view, view.renderMode, view.mirrorMode, view.uid, view.reserved)));
+  return postView(makeVectorEvent("", EVENT_UI_SET_LOCAL_VIEW,
+                                  packed(view.view, view.renderMode, view.mirrorMode, view.uid, view.reserved)),
+                  view.view);
 }
 
 int ChannelEngineImpl::setupRemoteVideo(const VideoView& view) {
@@ -90,8 +102,9 @@ int ChannelEngineImpl::setupRemoteVideo(const VideoView& view) {
                  view.mirrorMode, view.uid);
   }
   if (usableHandler() == nullptr) return kFailed;
-  return postNormal(makeVectorEvent("", EVENT_UI_SET_REMOTE_VIEW,
-                                    packed(view.view, view.renderMode, view.mirrorMode, view.uid, view.reserved)));
+  return postView(makeVectorEvent("", EVENT_UI_SET_REMOTE_VIEW,
+                                  packed(view.view, view.renderMode, view.mirrorMode, view.uid, view.reserved)),
+                  view.view);
 }
 
 int ChannelEngineImpl::setLocalRenderMode(int renderMode, int mirrorMode) {

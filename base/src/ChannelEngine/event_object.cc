@@ -14,6 +14,10 @@ std::atomic<uint32_t> g_event_sequence{0};
 EventObject::EventObject()
     : sequence(++g_event_sequence), time(static_cast<int64_t>(monotonicTimeMs())) {}
 
+EventObject::~EventObject() {
+  if (unhandled) unhandled();
+}
+
 uint32_t peekNextEventSequence() { return g_event_sequence.load() + 1; }
 
 EventPtr makeEvent(const std::string& room, int32_t id) {

@@ -4,6 +4,7 @@
 #define KIV_CHANNELENGINE_EVENT_OBJECT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,9 +114,15 @@ struct EventObject {
   int64_t time = 0;
   int32_t transportIndex = 0;
   std::vector<RelayDestination> relayDestinations;
+  // What the handler takes over with the event (a view reference): run if the event goes without
+  // being handed on, dropped at teardown or never dispatched, so that nothing is left behind.
+  std::function<void()> unhandled;
 
   // Takes the next process-wide sequence number and the current time.
   EventObject();
+  ~EventObject();
+  EventObject(const EventObject&) = delete;
+  EventObject& operator=(const EventObject&) = delete;
 };
 
 using EventPtr = std::shared_ptr<EventObject>;

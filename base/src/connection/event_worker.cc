@@ -253,8 +253,11 @@ void ConnHandler::dispatch(const EventPtr& eventPtr) {
       view.renderMode = payloadInt(event, 8);
       view.mirrorMode = payloadInt(event, 12);
       view.uid = readLe32(event.payload.data() + 16);
-      if (o && local) o->doSetLocalView("", view);
-      if (o && !local) o->doSetRemoteView("", view);
+      if (o == nullptr) break;
+      // The view reference goes on to the video engine, which releases it.
+      eventPtr->unhandled = nullptr;
+      if (local) o->doSetLocalView("", view);
+      if (!local) o->doSetRemoteView("", view);
       break;
     }
     case EVENT_UI_SET_LOCAL_RENDER_MODE:

@@ -169,6 +169,8 @@ VideoEngine::~VideoEngine() {
   // Finishes the task that runs and drops the rest.
   taskQueue_->Stop();
   taskQueue_.reset();
+  // Nothing is queued once the tasks above ran; a dropped task's view calls would be.
+  runViewCalls();
   resetOnlineVideoParams();
   set_online_rate_table({});
   beautyProcessor_->release();
@@ -235,7 +237,7 @@ void VideoEngine::doCreateCall() {
 }
 
 void VideoEngine::destroyCall() {
-  SendTask(taskQueue_.get(), [this] { doDestroyCall(); });
+  runOnQueue([this] { doDestroyCall(); });
 }
 
 void VideoEngine::doDestroyCall() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -351,9 +352,17 @@ class VideoEngine : public webrtc::Transport {
   void doSetRemoteVideoSink(uint32_t uid, bool on);
   int doSetRemoteRenderMode(uint32_t uid, RENDER_MODE_TYPE renderMode, MIRROR_MODE_TYPE mirrorMode);
   void removeLocalSink();
-  // initRenderView / deInitRenderView on the channel observer object (nothing without one).
+  // initRenderView / deInitRenderView / setRenderMode on the channel observer object (nothing
+  // without one), and the release of a view reference the engine let go of: queued under the lock,
+  // made by runViewCalls once it is released, in the order queued.
   void initRenderView(uint64_t view);
   void deInitRenderView(uint64_t view);
+  void setRenderModeOnView(uint64_t view, int32_t renderMode, int32_t mirrorMode);
+  void releaseViewReference(uint64_t view);
+  // Makes the queued view calls; call with the engine lock not held.
+  void runViewCalls();
+  // SendTask on the engine's queue, followed by the view calls the task queued.
+  void runOnQueue(std::function<void()> task);
   bool receiveStreamStarted(uint32_t uid) const;
   void setLocalViewRecord(const VideoView& view);
   void releaseCapturerObserver();
@@ -419,6 +428,14 @@ class VideoEngine : public webrtc::Transport {
   VIDEO_CODEC_TYPE defaultCodec_ = VIDEO_CODEC_VP8;
   std::map<uint32_t, std::shared_ptr<RemoteVideoReceiverItem>> receivers_;
   std::map<uint32_t, std::shared_ptr<RemoteVideoViewItem>> viewItems_;
+  struct ViewCall {
+    enum Kind { kInit, kDeInit, kRenderMode, kRelease } kind;
+    uint64_t view;
+    int32_t renderMode;
+    int32_t mirrorMode;
+  };
+  // Guarded by mutex_.
+  std::deque<ViewCall> viewCalls_;
   OnlineVideoParams online_;
   bool remoteViewEncode_ = false;
   std::unique_ptr<VideoBeautyProcessor> beautyProcessor_;

@@ -216,8 +216,7 @@ void VideoEngine::doStopVideoSendStream() {
 // ---- receive streams ----
 
 void VideoEngine::startVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO_CODEC_TYPE codec, int32_t delayMs) {
-  SendTask(taskQueue_.get(),
-           [this, uid, localSsrc, codec, delayMs] { doStartVideoRecvStream(uid, localSsrc, codec, delayMs); });
+  runOnQueue([this, uid, localSsrc, codec, delayMs] { doStartVideoRecvStream(uid, localSsrc, codec, delayMs); });
 }
 
 void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO_CODEC_TYPE codec,
@@ -284,7 +283,7 @@ void VideoEngine::doStartVideoRecvStream(uint32_t uid, uint32_t localSsrc, VIDEO
 }
 
 void VideoEngine::stopVideoRecvStream(uint32_t uid) {
-  SendTask(taskQueue_.get(), [this, uid] { doStopVideoRecvStream(uid); });
+  runOnQueue([this, uid] { doStopVideoRecvStream(uid); });
 }
 
 void VideoEngine::doStopVideoRecvStream(uint32_t uid) {
@@ -312,7 +311,7 @@ void VideoEngine::doStopVideoRecvStream(uint32_t uid) {
 }
 
 void VideoEngine::stopAllVideoRecvStream() {
-  SendTask(taskQueue_.get(), [this] {
+  runOnQueue([this] {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     while (!receivers_.empty()) doStopVideoRecvStream(receivers_.begin()->first);
   });

@@ -6,6 +6,7 @@
 #include <jni.h>
 
 #include <cstdarg>
+#include <utility>
 #include <vector>
 
 #include "api/video/i420_buffer.h"
@@ -81,12 +82,6 @@ bool callCapturerBool(const char* name) {
     result = env->CallBooleanMethod(object, id) != JNI_FALSE;
   });
   return result;
-}
-
-void setRenderModeOnView(uint64_t view, int32_t renderMode, int32_t mirrorMode) {
-  onObserverObject("setRenderMode", "(Landroid/view/View;II)V", [&](JNIEnv* env, jobject observer, jmethodID id) {
-    env->CallVoidMethod(observer, id, viewObject(view), static_cast<jint>(renderMode), static_cast<jint>(mirrorMode));
-  });
 }
 
 // The engine took over the reference in a view record.
@@ -266,11 +261,14 @@ void VideoEngine::reportFirstRemoteFrame(uint32_t uid, const webrtc::VideoFrame&
 // ---- capture ----
 
 void VideoEngine::startLocalCapture(bool start) {
-  SendTask(taskQueue_.get(), [this, start] { doStartLocalCapture(start); });
+  runOnQueue([this, start] { doStartLocalCapture(start); });
 }
 
 void VideoEngine::postLocalCapture(bool start) {
-  taskQueue_->PostTask([this, start] { doStartLocalCapture(start); });
+  taskQueue_->PostTask([this, start] {
+    doStartLocalCapture(start);
+    runViewCalls();
+  });
 }
 
 void VideoEngine::doStartLocalCapture(bool start) {
@@ -421,7 +419,7 @@ void VideoEngine::removeLocalSink() {
 }
 
 void VideoEngine::setLocalVideoView(const VideoView& view) {
-  SendTask(taskQueue_.get(), [this, view] {
+  runOnQueue([this, view] {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     doSetLocalVideoView(view);
   });
@@ -433,7 +431,7 @@ void VideoEngine::doSetLocalVideoView(const VideoView& view) {
     if (localView_.view != 0) {
       doSetLocalVideoSink(false);
       deInitRenderView(localView_.view);
-      deleteViewReference(localView_.view);
+      releaseViewReference(localView_.view);
       setLocalViewRecord(VideoView{0, localView_.renderMode, localView_.mirrorMode, localView_.uid, 0});
     }
     return;
@@ -446,7 +444,7 @@ void VideoEngine::doSetLocalVideoView(const VideoView& view) {
     if (localView_.view != 0) {
       doSetLocalVideoSink(false);
       deInitRenderView(localView_.view);
-      deleteViewReference(localView_.view);
+      releaseViewReference(localView_.view);
     }
     setLocalViewRecord(VideoView{view.view, view.renderMode, view.mirrorMode, view.uid, 0});
     initRenderView(view.view);
@@ -456,7 +454,7 @@ void VideoEngine::doSetLocalVideoView(const VideoView& view) {
 }
 
 void VideoEngine::setLocalVideoSink(bool on) {
-  SendTask(taskQueue_.get(), [this, on] {
+  runOnQueue([this, on] {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     doSetLocalVideoSink(on);
   });
@@ -484,7 +482,7 @@ void VideoEngine::doSetLocalVideoSink(bool on) {
 
 int VideoEngine::setLocalRenderMode(RENDER_MODE_TYPE renderMode, MIRROR_MODE_TYPE mirrorMode) {
   int result = -1;
-  SendTask(taskQueue_.get(), [&] {
+  runOnQueue([&] {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     result = doSetLocalRenderMode(renderMode, mirrorMode);
   });
@@ -504,14 +502,56 @@ int VideoEngine::doSetLocalRenderMode(RENDER_MODE_TYPE renderMode, MIRROR_MODE_T
   return 0;
 }
 
-void VideoEngine::initRenderView(uint64_t view) {
-  onObserverObject("initRenderView", kViewSignature,
-                   [&](JNIEnv* env, jobject observer, jmethodID id) { env->CallVoidMethod(observer, id, viewObject(view)); });
+void VideoEngine::initRenderView(uint64_t view) { viewCalls_.push_back(ViewCall{ViewCall::kInit, view, 0, 0}); }
+
+void VideoEngine::deInitRenderView(uint64_t view) { viewCalls_.push_back(ViewCall{ViewCall::kDeInit, view, 0, 0}); }
+
+void VideoEngine::setRenderModeOnView(uint64_t view, int32_t renderMode, int32_t mirrorMode) {
+  viewCalls_.push_back(ViewCall{ViewCall::kRenderMode, view, renderMode, mirrorMode});
 }
 
-void VideoEngine::deInitRenderView(uint64_t view) {
-  onObserverObject("deInitRenderView", kViewSignature,
-                   [&](JNIEnv* env, jobject observer, jmethodID id) { env->CallVoidMethod(observer, id, viewObject(view)); });
+// After the calls queued before it, which still name the view.
+void VideoEngine::releaseViewReference(uint64_t view) {
+  if (view != 0) viewCalls_.push_back(ViewCall{ViewCall::kRelease, view, 0, 0});
+}
+
+// The application may call the engine from these methods, or wait there for a thread that does.
+void VideoEngine::runViewCalls() {
+  for (;;) {
+    ViewCall call;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (viewCalls_.empty()) return;
+      call = viewCalls_.front();
+      viewCalls_.pop_front();
+    }
+    const jobject view = viewObject(call.view);
+    switch (call.kind) {
+      case ViewCall::kInit:
+        onObserverObject("initRenderView", kViewSignature,
+                         [&](JNIEnv* env, jobject observer, jmethodID id) { env->CallVoidMethod(observer, id, view); });
+        break;
+      case ViewCall::kDeInit:
+        onObserverObject("deInitRenderView", kViewSignature,
+                         [&](JNIEnv* env, jobject observer, jmethodID id) { env->CallVoidMethod(observer, id, view); });
+        break;
+      case ViewCall::kRenderMode:
+        onObserverObject("setRenderMode", "(Landroid/view/View;II)V", [&](JNIEnv* env, jobject observer, jmethodID id) {
+          env->CallVoidMethod(observer, id, view, static_cast<jint>(call.renderMode), static_cast<jint>(call.mirrorMode));
+        });
+        break;
+      case ViewCall::kRelease:
+        deleteViewReference(call.view);
+        break;
+    }
+  }
+}
+
+void VideoEngine::runOnQueue(std::function<void()> task) {
+  SendTask(taskQueue_.get(), [this, task = std::move(task)] {
+    task();
+    runViewCalls();
+  });
 }
 
 // ---- remote views ----
@@ -522,7 +562,7 @@ bool VideoEngine::receiveStreamStarted(uint32_t uid) const {
 }
 
 void VideoEngine::setRemoteVideoView(const VideoView& view) {
-  SendTask(taskQueue_.get(), [this, view] {
+  runOnQueue([this, view] {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     doSetRemoteVideoView(view);
   });
@@ -537,7 +577,7 @@ void VideoEngine::doSetRemoteVideoView(const VideoView& view) {
     RemoteVideoViewItem& item = *it->second;
     item.sink->setInnerSink(nullptr);
     if (receiveStreamStarted(uid)) deInitRenderView(item.view);
-    deleteViewReference(item.view);
+    releaseViewReference(item.view);
     item.view = 0;
     return;
   }
@@ -553,7 +593,7 @@ void VideoEngine::doSetRemoteVideoView(const VideoView& view) {
       kiv_info_ext("remove remote video sink for user %u", uid);
       item.sink->setInnerSink(nullptr);
       if (receiveStreamStarted(uid)) deInitRenderView(item.view);
-      deleteViewReference(item.view);
+      releaseViewReference(item.view);
     }
     item.view = view.view;
     item.renderMode = view.renderMode;
@@ -581,7 +621,7 @@ void VideoEngine::doSetRemoteVideoSink(uint32_t uid, bool on) {
 
 int VideoEngine::setRemoteRenderMode(uint32_t uid, RENDER_MODE_TYPE renderMode, MIRROR_MODE_TYPE mirrorMode) {
   int result = -1;
-  SendTask(taskQueue_.get(), [&] {
+  runOnQueue([&] {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     result = doSetRemoteRenderMode(uid, renderMode, mirrorMode);
   });
@@ -602,7 +642,7 @@ int VideoEngine::doSetRemoteRenderMode(uint32_t uid, RENDER_MODE_TYPE renderMode
 }
 
 void VideoEngine::removeAllRemoteVideoView() {
-  SendTask(taskQueue_.get(), [this] {
+  runOnQueue([this] {
     kiv_info_ext("remove all remote video view");
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto& [uid, item] : viewItems_) {
@@ -610,7 +650,7 @@ void VideoEngine::removeAllRemoteVideoView() {
       kiv_info_ext("remove remote video sink for user %u", uid);
       item->sink->setInnerSink(nullptr);
       if (receiveStreamStarted(uid)) deInitRenderView(item->view);
-      deleteViewReference(item->view);
+      releaseViewReference(item->view);
       item->view = 0;
     }
   });
@@ -618,30 +658,57 @@ void VideoEngine::removeAllRemoteVideoView() {
 
 std::vector<RemoteViewSize> VideoEngine::getRemoteViewSizes() {
   std::vector<RemoteViewSize> sizes;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!remoteViewEncode_) return sizes;
   JNIEnv* env = getJniEnv();
   if (env == nullptr) return sizes;
-  jobject observer = jni::newObserverJavaObjectRef(env);
-  if (observer == nullptr) return sizes;
-  jmethodID id = methodOf(env, observer, "getSurfaceViewSize", "(Lcom/kivaudio/sdk/video/SurfaceViewRenderer;)J");
-  jclass renderer = id != nullptr ? findClassAnyThread(env, kSurfaceViewRendererClass) : nullptr;
-  if (renderer != nullptr) {
+  // The views are asked with the lock let go: the caller's own references, since the queue may
+  // replace a view meanwhile.
+  struct Asked {
+    uint32_t uid;
+    jobject view;
+  };
+  std::vector<Asked> asked;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!remoteViewEncode_) return sizes;
     for (auto& [uid, item] : viewItems_) {
-      // Only the SDK's renderer can be asked for its size.
-      if (item->view == 0 || !env->IsInstanceOf(viewObject(item->view), renderer)) continue;
-      const jlong size = env->CallLongMethod(observer, id, viewObject(item->view));
-      if (clearJniException(env, "getSurfaceViewSize")) continue;
-      const auto width = static_cast<int32_t>(static_cast<uint64_t>(size) & 0xFFFFFFFFu);
-      const auto height = static_cast<int32_t>(static_cast<uint64_t>(size) >> 32);
-      if (width == item->lastWidth && height == item->lastHeight) continue;
-      item->lastWidth = width;
-      item->lastHeight = height;
-      if (width >= 0 && height >= 0) sizes.push_back(RemoteViewSize{width, height, uid});
+      if (item->view != 0) asked.push_back(Asked{uid, env->NewLocalRef(viewObject(item->view))});
     }
-    env->DeleteLocalRef(renderer);
   }
-  env->DeleteLocalRef(observer);
+  if (asked.empty()) return sizes;
+  std::vector<std::pair<int32_t, int32_t>> measured(asked.size(), {-1, -1});
+  std::vector<bool> answered(asked.size(), false);
+  jobject observer = jni::newObserverJavaObjectRef(env);
+  jmethodID id = observer != nullptr
+                     ? methodOf(env, observer, "getSurfaceViewSize", "(Lcom/kivaudio/sdk/video/SurfaceViewRenderer;)J")
+                     : nullptr;
+  jclass renderer = id != nullptr ? findClassAnyThread(env, kSurfaceViewRendererClass) : nullptr;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    // Only the SDK's renderer can be asked for its size.
+    if (renderer != nullptr && asked[i].view != nullptr && env->IsInstanceOf(asked[i].view, renderer)) {
+      const jlong size = env->CallLongMethod(observer, id, asked[i].view);
+      if (!clearJniException(env, "getSurfaceViewSize")) {
+        measured[i] = {static_cast<int32_t>(static_cast<uint64_t>(size) & 0xFFFFFFFFu),
+                       static_cast<int32_t>(static_cast<uint64_t>(size) >> 32)};
+        answered[i] = true;
+      }
+    }
+    if (asked[i].view != nullptr) env->DeleteLocalRef(asked[i].view);
+  }
+  if (renderer != nullptr) env->DeleteLocalRef(renderer);
+  if (observer != nullptr) env->DeleteLocalRef(observer);
+
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (!answered[i]) continue;
+    auto it = viewItems_.find(asked[i].uid);
+    if (it == viewItems_.end()) continue;
+    RemoteVideoViewItem& item = *it->second;
+    const auto [width, height] = measured[i];
+    if (width == item.lastWidth && height == item.lastHeight) continue;
+    item.lastWidth = width;
+    item.lastHeight = height;
+    if (width >= 0 && height >= 0) sizes.push_back(RemoteViewSize{width, height, asked[i].uid});
+  }
   return sizes;
 }
 

@@ -18,6 +18,7 @@
 //   leave                it closes its connection: "ok"
 //   stats                one line "stats" followed by " <uid>:<name>:<audio in>:<audio out>:
 //                        <dropped in>:<dropped out>:<recovered>" per connected client
+//   video <name>         the video datagrams received from that client: "video <count>"
 //   quit (or the end of input) ends the program.
 // What the service sees goes to stderr as "service: ..." lines.
 #include <cstdio>
@@ -171,6 +172,14 @@ int main(int argc, char** argv) {
       say("ok");
     } else if (command == "stats") {
       say(statsLine(service));
+    } else if (command == "video") {
+      std::string name;
+      words >> name;
+      uint64_t count = 0;
+      for (const kivpeer::ClientSession& c : service.Sessions()) {
+        if (c.connected && c.user_name == name) count += c.video_in;
+      }
+      say("video " + std::to_string(count));
     } else if (command == "quit") {
       break;
     } else {

@@ -329,6 +329,34 @@ TEST_F(ConnHandlerTest, GatedEventsWaitForTheJoinAcknowledgement) {
   EXPECT_TRUE(waitFor([&] { return observer.log.has("doAudioModeSwitch(,1)"); }, 1000));
 }
 
+// A view event carries the view's reference: the worker hands it to the observer (which then owns
+// it) or, when the event goes unhandled, it is released with the event.
+TEST_F(ConnHandlerTest, AViewEventThatIsNotHandedOnReleasesItsView) {
+  enum class Fate { kHandled, kNoObserver, kLeftInTheQueue };
+  for (Fate fate : {Fate::kHandled, Fate::kNoObserver, Fate::kLeftInTheQueue}) {
+    for (int id : {Kiv::EVENT_UI_SET_LOCAL_VIEW, Kiv::EVENT_UI_SET_REMOTE_VIEW}) {
+      SCOPED_TRACE(testing::Message() << "fate " << static_cast<int>(fate) << ", event " << id);
+      handler = std::make_unique<Kiv::ConnHandler>();
+      handler->setConnObserver(fate == Fate::kNoObserver ? nullptr : &observer);
+      observer.log.clear();
+      auto released = std::make_shared<std::atomic<int>>(0);
+      Kiv::EventPtr event = evp(id, le32s({0x1234, 0, 1, 2, 77, 0}));
+      event->unhandled = [released] { released->fetch_add(1); };
+      // Before a join the gated lane never opens: the event waits there until the handler goes.
+      handler->postEvent(std::move(event), fate == Fate::kLeftInTheQueue ? Kiv::kEventKindGated : Kiv::kEventKindNormal);
+      if (fate == Fate::kHandled) {
+        ASSERT_TRUE(waitFor([&] { return observer.log.has(id == Kiv::EVENT_UI_SET_LOCAL_VIEW ? "doSetLocalView(,4660,1,2,77)"
+                                                                                           : "doSetRemoteView(,4660,1,2,77)"); }));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      handler.reset();
+      EXPECT_EQ(fate == Fate::kHandled ? 0 : 1, released->load());
+    }
+  }
+  SetUp();
+}
+
 TEST_F(ConnHandlerTest, LeaveClosesTheGateFirstWithNewEffects) {
   handler->eventQueue().setGate(true);
   handler->mNewEffects = true;

@@ -9,8 +9,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChannelEngine/channel_engine.h"
 #include "ChannelEngine/jni/jni_references.h"
@@ -568,6 +570,112 @@ TEST(RemoteViews, ViewOfAUserShowsThatUsersFrames) {
   a.reset();
   g_env->DeleteGlobalRef(viewA);
   g_env->DeleteGlobalRef(viewOther);
+}
+
+// The application's view methods call the engine: each asks it from another thread (as one that
+// hands the work to its UI thread and waits) and waits for the answer.
+class EngineCaller {
+ public:
+  explicit EngineCaller(Kiv::VideoEngine* engine) {
+    current_ = this;
+    engine_ = engine;
+    jclass cls = kiv_test::find_stand_in(g_env, kObserverClass);
+    JNINativeMethod native{const_cast<char*>("callEngine"), const_cast<char*>("(Ljava/lang/String;)V"),
+                           reinterpret_cast<void*>(&EngineCaller::callEngine)};
+    EXPECT_EQ(0, g_env->RegisterNatives(cls, &native, 1));
+    g_env->SetStaticBooleanField(cls, g_env->GetStaticFieldID(cls, "callingEngine", "Z"), JNI_TRUE);
+    checkNoException("callingEngine");
+    g_env->DeleteLocalRef(cls);
+  }
+  ~EngineCaller() { stop(); }
+
+  // No more calls; waits for the asking threads.
+  void stop() {
+    jclass cls = kiv_test::find_stand_in(g_env, kObserverClass);
+    g_env->SetStaticBooleanField(cls, g_env->GetStaticFieldID(cls, "callingEngine", "Z"), JNI_FALSE);
+    g_env->DeleteLocalRef(cls);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+    current_ = nullptr;
+  }
+  std::set<std::string> answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  }
+  std::set<std::string> stuck() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stuck_;
+  }
+
+ private:
+  static void JNICALL callEngine(JNIEnv* env, jclass, jstring from) {
+    EngineCaller* self = current_;
+    if (self == nullptr) return;
+    const char* chars = env->GetStringUTFChars(from, nullptr);
+    const std::string name(chars);
+    env->ReleaseStringUTFChars(from, chars);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> answer = done->get_future();
+    Kiv::VideoEngine* engine = self->engine_;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->threads_.emplace_back([engine, done] {
+        engine->setCameraFocusPositionInPreview(0.5f, 0.5f);
+        engine->localVideoSource();
+        done->set_value();
+      });
+    }
+    const bool ready = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    (ready ? self->answered_ : self->stuck_).insert(name);
+  }
+
+  static inline std::atomic<EngineCaller*> current_{nullptr};
+  Kiv::VideoEngine* engine_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::set<std::string> answered_, stuck_;
+};
+
+TEST(ViewCallbacks, TheApplicationMayCallTheEngineFromEveryViewMethod) {
+  constexpr uint32_t kUid = 4004;
+  Application app;
+  NullLink link;
+  auto engine = std::make_unique<Kiv::VideoEngine>(&link, nullptr);
+  engine->createCall();
+  jobject local = app.renderer(320, 240);
+  jobject remote = app.renderer(160, 120);
+  {
+    EngineCaller caller(engine.get());
+    engine->setLocalVideoView(Application::view(local, 1, 0, 0));
+    EXPECT_EQ(0, engine->setLocalRenderMode(2, 0));
+    engine->startVideoRecvStream(kUid, 1, Kiv::VIDEO_CODEC_VP8, 0);
+    engine->setRemoteVideoView(Application::view(remote, 1, 0, kUid));
+    EXPECT_EQ(0, engine->setRemoteRenderMode(kUid, 2, 0));
+    engine->setRemoteViewEncode(true);
+    const std::vector<Kiv::RemoteViewSize> sizes = engine->getRemoteViewSizes();
+    ASSERT_EQ(1u, sizes.size());
+    EXPECT_EQ(160, sizes[0].width);
+    EXPECT_EQ(120, sizes[0].height);
+    engine->stopVideoRecvStream(kUid);
+    engine->setLocalVideoView(Kiv::VideoView{});
+    caller.stop();
+    EXPECT_EQ((std::set<std::string>{"deInitRenderView", "getSurfaceViewSize", "initRenderView", "setRenderMode"}),
+              caller.answered());
+    EXPECT_TRUE(caller.stuck().empty()) << "the engine held its lock across " << *caller.stuck().begin();
+  }
+  const std::string calls = app.calls();
+  EXPECT_EQ(2, countOf(calls, "initRenderView(")) << calls;
+  EXPECT_EQ(2, countOf(calls, "deInitRenderView(")) << calls;
+  EXPECT_FALSE(stateOf(local).initialized);
+  EXPECT_EQ(2, stateOf(remote).renderMode);
+  engine.reset();
+  g_env->DeleteGlobalRef(local);
+  g_env->DeleteGlobalRef(remote);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "ChannelEngine/jni/jni_references.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include "foundation/jni_env.h"
 
 namespace Kiv::jni {
 namespace {
@@ -100,6 +103,11 @@ jobject newCapturerJavaObjectRef(JNIEnv* env) {
   References& r = refs();
   std::lock_guard<std::mutex> lock(r.mutex);
   return newLocal(env, r.capturer);
+}
+
+void releaseViewReference(uint64_t view) {
+  if (view == 0) return;
+  if (JNIEnv* env = getJniEnv()) env->DeleteGlobalRef(reinterpret_cast<jobject>(static_cast<uintptr_t>(view)));
 }
 
 void releaseCapturerJavaObject(JNIEnv* env) {

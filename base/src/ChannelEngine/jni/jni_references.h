@@ -7,6 +7,7 @@
 
 #include <jni.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "ChannelEngine/channel_observer.h"
@@ -28,6 +29,9 @@ jmethodID stopCaptureMethod();
 void keepCapturerJavaObject(JNIEnv* env, jobject capturer);
 jobject newCapturerJavaObjectRef(JNIEnv* env);
 void releaseCapturerJavaObject(JNIEnv* env);
+
+// A view's global reference (as a view record carries it) that nothing will use any more.
+void releaseViewReference(uint64_t view);
 
 // com/kivaudio/sdk/channel/AndroidFileDecoder, kept from the first join that finds it.
 void keepFileDecoderJavaClass(JNIEnv* env, jclass decoderClass);

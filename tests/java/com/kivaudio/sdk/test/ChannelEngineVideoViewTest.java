@@ -52,10 +52,29 @@ public class ChannelEngineVideoViewTest {
             record("reentered(" + callback + ")");
         }
 
+        /** Set: the first-local-frame callback stays until the test saw more video sent meanwhile. */
+        volatile boolean holdFirstFrame;
+        volatile boolean inFirstFrame;
+        volatile boolean videoFlowed;
+
         @Override
         public void onFirstLocalVideoFrame(int width, int height, int elapsedMs, String userName) {
             super.onFirstLocalVideoFrame(width, height, elapsedMs, userName);
-            reenter("onFirstLocalVideoFrame");
+            if (!holdFirstFrame) {
+                reenter("onFirstLocalVideoFrame");
+                return;
+            }
+            inFirstFrame = true;
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(6);
+            while (!videoFlowed && System.nanoTime() < deadline) {
+                try {
+                    Thread.sleep(5);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
+            record(videoFlowed ? "videoSentDuringTheCallback" : "noVideoSentDuringTheCallback");
         }
 
         @Override
@@ -218,5 +237,44 @@ public class ChannelEngineVideoViewTest {
         for (String call : calls) {
             assertTrue("no errors: " + call, !call.startsWith("onError("));
         }
+    }
+
+    // While the application holds one report (the camera thread's first local frame), the engine's
+    // other threads go on reporting: the video already encoded keeps reaching the service.
+    @Test
+    public void videoGoesOnWhileACallbackRuns() throws Exception {
+        handle = app.nativeGetChannelInstance(APP_KEY);
+        assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, handle);
+        assertEquals(0, app.nativeSetObserver(handle, observer));
+        observer.engine = app;
+        observer.handle = handle;
+        assertEquals(0, app.nativeEnableVideo(handle));
+        assertEquals(0, app.nativeJoin(handle, "token", ROOM, 0, "alice"));
+        awaitCall("onRoleStatusChanged(0, 0, alice)");
+        String uid = command("join " + ROOM + " bob").substring("joined ".length());
+        awaitCall("onOtherJoin(" + uid + ", 1, false, bob)");
+        observer.remoteUid = Integer.parseInt(uid);
+        awaitCall("onFirstLocalVideoFramePublished(0, alice)");
+        observer.holdFirstFrame = true;
+        SurfaceViewRenderer view = new SurfaceViewRenderer(null);
+        assertEquals(0, setLocal(view, 1));
+        await("the first local frame's callback", () -> observer.inFirstFrame);
+        long before = videoFrom("alice");
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
+        while (videoFrom("alice") < before + 3 && System.nanoTime() < deadline) {
+            Thread.sleep(20);
+        }
+        observer.videoFlowed = videoFrom("alice") >= before + 3;
+        await("the callback's end in " + observer.calls(),
+                () -> observer.calls().toString().contains("SentDuringTheCallback"));
+        assertTrue(observer.calls().toString(), observer.calls().contains("videoSentDuringTheCallback"));
+        assertEquals(0, app.nativeLeave(handle));
+        awaitCall("onLeave()");
+        ChannelEngine.nativeDestroy();
+        handle = 0;
+    }
+
+    private long videoFrom(String name) throws Exception {
+        return Long.parseLong(command("video " + name).substring("video ".length()));
     }
 }

@@ -33,22 +33,40 @@ public class ViewTestObserver {
         return capturer;
     }
 
+    /**
+     * While set, each view method first calls {@link #callEngine} (the test's native), as an
+     * application that asks the engine from there, or waits for a thread that does.
+     */
+    public static volatile boolean callingEngine = false;
+
+    private static native void callEngine(String from);
+
+    private static void maybeCallEngine(String from) {
+        if (callingEngine) {
+            callEngine(from);
+        }
+    }
+
     public void initRenderView(View view) {
+        maybeCallEngine("initRenderView");
         record("initRenderView(" + view.hashCode() + ")");
         ((SurfaceViewRenderer) view).init();
     }
 
     public void deInitRenderView(View view) {
+        maybeCallEngine("deInitRenderView");
         record("deInitRenderView(" + view.hashCode() + ")");
         ((SurfaceViewRenderer) view).release();
     }
 
     public void setRenderMode(View view, int renderMode, int mirrorMode) {
+        maybeCallEngine("setRenderMode");
         record("setRenderMode(" + view.hashCode() + ", " + renderMode + ", " + mirrorMode + ")");
         ((SurfaceViewRenderer) view).setRenderMode(renderMode, mirrorMode);
     }
 
     public long getSurfaceViewSize(SurfaceViewRenderer view) {
+        maybeCallEngine("getSurfaceViewSize");
         return (view.getWidth() & 0xffffffffL) | ((long) view.getHeight() << 32);
     }
 
