@@ -10,7 +10,8 @@
 //   5  a packet delivered by the RTMP puller
 // The network events go through the connection handler's queue to its worker and the join
 // sequence, as the networking thread posts them; datagrams and RTMP packets are handed over as the
-// networking and puller threads do. A recording observer stands for the application.
+// networking and puller threads do, and the handler's reactions reach the channel engine (user
+// table, audio configuration, mutes, video and FEC state) over stand-in media.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,8 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "ChannelEngine/channel_engine_impl.h"
+#include "channel_engine/fake_media.h"
 #include "connection/connection.h"
-#include "connection/fake_observer.h"
 #include "connection/join_sequence.h"
 #include "connection/protocol_header.h"
 #include "foundation/log_core.h"
@@ -33,46 +35,52 @@ namespace {
 constexpr char kAppKey[] = "kivtestkey1";
 constexpr uint32_t kRoomId = 5;
 
-// The observer also tells when the worker has reached a marker command.
-class Observer : public kivtest::FakeObserver {
+// Stand-in media that also tells when the worker has reached a marker command (a camera command,
+// which the engine hands to its media).
+class MarkerMedia : public kivtest::FakeMedia {
  public:
-  void doCameraFocusFace(const std::string&, bool) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++markers_;
-    cv_.notify_all();
+  MarkerMedia(kivtest::CallLog* log, std::mutex* mutex, std::condition_variable* cv, uint64_t* markers)
+      : FakeMedia(log), mutex_(mutex), cv_(cv), markers_(markers) {
+    localVideoOn = true;
+    viewSet = true;
   }
-  // Posts a marker behind what was posted before and waits until the worker ran it.
-  void drain(Kiv::ConnHandler& handler) {
-    uint64_t wanted = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      wanted = ++posted_;
-    }
-    handler.postEvent(Kiv::makeVectorEvent("", Kiv::EVENT_UI_CAMERA_FACE_FOCUS, {1}), Kiv::kEventKindNormal);
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return markers_ >= wanted; });
+  void cameraCommand(int, float, float) override {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    ++*markers_;
+    cv_->notify_all();
   }
-  void onUserList(const std::string&, const Kiv::UserList&, uint32_t, bool) override {}  // no growing log
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t posted_ = 0;
-  uint64_t markers_ = 0;
+  std::mutex* const mutex_;
+  std::condition_variable* const cv_;
+  uint64_t* const markers_;
 };
 
 struct Harness {
-  Harness() {
-    handler.setConnObserver(&observer);
-    handler.setChannelEventHandler(&sequence);
+  Harness() : engine(std::make_unique<MarkerMedia>(&mediaLog, &mutex, &cv, &markers)), handler(*engine.connHandler()) {
     handler.mAppKey = kAppKey;
     handler.mUserName = "fuzz";
     handler.mRejectFixOn = false;  // the query packet needs no matching transport
     handler.setStarted(true);      // the worker takes network events only while a join is on
   }
-  Observer observer;
-  Kiv::JoinSequence sequence;
-  Kiv::ConnHandler handler;
+  // Posts a marker behind what was posted before and waits until the worker ran it.
+  void drain() {
+    uint64_t wanted = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      wanted = ++posted;
+    }
+    handler.postEvent(Kiv::makeVectorEvent("", Kiv::EVENT_UI_CAMERA_FACE_FOCUS, {1}), Kiv::kEventKindNormal);
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return markers >= wanted; });
+  }
+  kivtest::CallLog mediaLog;
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t posted = 0;
+  uint64_t markers = 0;
+  Kiv::ChannelEngineImpl engine;
+  Kiv::ConnHandler& handler;
 };
 
 Harness& harness() {
@@ -129,7 +137,7 @@ kivpeer::AesKey joinChannel(Harness& x, const Kiv::ChannelPtr& c) {
 void feed(Harness& x, const Kiv::ChannelPtr& c, int id, std::vector<uint8_t> bytes) {
   x.handler.setMasterChannel(c);
   x.handler.postEvent(Kiv::makeVectorEvent("room", id, std::move(bytes)), Kiv::kEventKindNormal);
-  x.observer.drain(x.handler);
+  x.drain();
 }
 
 }  // namespace
@@ -181,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       joinChannel(x, c);
       x.handler.setMasterChannel(c);
       x.handler.onUdpPacket(c, p, static_cast<int>(n));
-      x.observer.drain(x.handler);  // messages it posted run before the next input
+      x.drain();  // messages it posted run before the next input
       break;
     }
     case 5: {
