@@ -12,6 +12,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/log_front.h"
+#include "foundation/log_upload_transport.h"
 
 namespace Kiv {
 namespace {
@@ -226,5 +227,22 @@ DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs
   ares_destroy(channel);
   return answer;
 }
+
+namespace {
+
+bool resolveLogHostOnResolverChannel(const std::string& host, uint64_t timeout_ms, std::string* address) {
+  const DnsAnswer answer = resolveWithResolverChannel(host, static_cast<int64_t>(timeout_ms));
+  if (answer.status != ARES_SUCCESS || answer.addresses.empty()) return false;
+  in_addr in{};
+  in.s_addr = htonl(answer.addresses.front());
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &in, text, sizeof(text)) == nullptr) return false;
+  *address = text;
+  return true;
+}
+
+}  // namespace
+
+void installLogUploadResolver() { SetLogSocketServiceResolver(&resolveLogHostOnResolverChannel); }
 
 }  // namespace Kiv

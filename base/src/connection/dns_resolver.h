@@ -65,6 +65,10 @@ DnsAnswer resolveIpv4(const std::string& domain, const std::string& servers, int
 // channel, bounded by `deadlineMs`.
 DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs);
 
+// Makes the log service's socket-service upload resolve its host here, on the resolver channel
+// (the name-server text), as the socket service resolves its own host names.
+void installLogUploadResolver();
+
 }  // namespace Kiv
 
 #endif  // KIV_CONNECTION_DNS_RESOLVER_H_
