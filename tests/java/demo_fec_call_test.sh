@@ -2,29 +2,27 @@
 # The system's audio FEC end to end: two engines (the demo's parties, each in its own JVM) in a call
 # through the loopback media service, alice mixing music in (music quality, so repair packets go
 # with her audio), the service dropping a share of the audio and its repair packets in runs on the
-# way to bob. The same call runs twice at once, FEC on and FEC off; with FEC the lost packets are
-# rebuilt before they are due, so bob's speaker plays far fewer lost or concealed frames and a
-# closer copy of the music than without it.
+# way to bob. The music is a tone that changes pitch every 20 ms (ToneSteps), so every step bob's
+# speaker plays either carries its own pitch or was lost and concealed. The same call runs twice at
+# once, FEC on and FEC off: with FEC the lost packets are rebuilt before they are due and bob hears
+# (nearly) every step; without it a large share of the steps is gone.
 #   demo_fec_call_test.sh <java> <library dir> <class path> <loopback tool> <scratch dir> <repo root>
+#                         <test jar>
 set -euo pipefail
-java="$1" libdir="$2" classpath="$3" tool="$4" scratch="$5" root="$6"
+java="$1" libdir="$2" classpath="$3" tool="$4" scratch="$5" root="$6" tests="$7"
 rm -rf "$scratch"
 mkdir -p "$scratch"
 fail() { echo "FAIL: $*"; exit 1; }
 "$root/scripts/demo_speech.sh" "$scratch/speech.wav" 16000
-# A plucked-string tune whose notes do not repeat in a pattern (one clear cross-correlation peak).
-notes=(C4 A4 E3 G5 D4 B3 F4 C5 A3 E5 G3 D5 B4 F3 C3 A5)
-parts=()
-for i in "${!notes[@]}"; do
-  sox -n -r 16000 -b 16 -c 1 "$scratch/note-$i.wav" synth 0.375 pluck "${notes[$i]}" 2>/dev/null
-  parts+=("$scratch/note-$i.wav")
-done
-sox "${parts[@]}" "$scratch/music.wav"
+# Alice's music turn of a 16 s call lasts 6 s; the music lasts 5 s. Its first second goes while the
+# listener's buffer grows to the music delay (the playout stretches), and its last may not be played
+# out before the mixing ends: the steps from 1 s to 4 s are judged.
+"$java" -cp "$tests" com.kivaudio.sdk.test.ToneSteps write "$scratch/music.wav" 16000 5
 export KIV_DEMO_LOOPBACK="$tool"
 loss=20:2
 call() {  # call <fec on|off>
   KIV_ANDROID_LOG_PATH="$scratch/$1-android.log" "$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$classpath" \
-    KivDemo --speech "$scratch/speech.wav" --music "$scratch/music.wav" --seconds 10 --loss "$loss" --fec "$1" \
+    KivDemo --speech "$scratch/speech.wav" --music "$scratch/music.wav" --seconds 16 --loss "$loss" --fec "$1" \
     --out "$scratch/$1" "$scratch/$1-demo.log" 2 512 >"$scratch/$1-terminal.txt" 2>&1
 }
 set +e
@@ -39,16 +37,18 @@ for fec in on off; do echo "--- FEC $fec"; grep '^demo: bob heard' "$scratch/$fe
 if grep -El 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI local refs' "$scratch"/*/*-stderr.log; then
   fail "JNI misuse in a party"
 fi
-value() { sed -n "s/^alice->bob\.$2=//p" "$scratch/$1/summary.txt"; }
-for fec in on off; do [ -s "$scratch/$fec/summary.txt" ] || fail "no summary with FEC $fec"; done
-active=$(value on active_frames) on_missing=$(value on missing_frames) off_missing=$(value off missing_frames)
-on_snr=$(value on segmental_snr_db) off_snr=$(value off segmental_snr_db)
-echo "music frames $active: lost or concealed $on_missing with FEC, $off_missing without; segmental SNR $on_snr / $off_snr dB"
-[ "$active" -ge 200 ] || fail "only $active active music frames"
-[ "$(value on windows_matching)" -eq "$(value on windows)" ] || fail "with FEC not every window matches"
-# Without FEC a fifth of the packets is gone; with it only what was lost before any repair could come.
-awk -v a="$on_missing" -v b="$off_missing" 'BEGIN { exit !(b >= 1.5 * a && b - a >= 20) }' \
-  || fail "FEC did not close the gaps: $on_missing lost or concealed frames with it, $off_missing without"
-awk -v a="$on_snr" -v b="$off_snr" 'BEGIN { exit !(a > b + 1.0) }' \
-  || fail "FEC did not bring the music closer: $on_snr dB with it, $off_snr dB without"
+for fec in on off; do [ -s "$scratch/$fec/bob-speaker.wav" ] || fail "bob's speaker wrote nothing with FEC $fec"; done
+heard() {  # heard <fec on|off>: "steps N matching M"
+  "$java" -cp "$tests" com.kivaudio.sdk.test.ToneSteps count "$scratch/music.wav" "$scratch/$1/bob-speaker.wav" 50 200
+}
+read -r _ steps _ on_heard <<<"$(heard on)"
+read -r _ _ _ off_heard <<<"$(heard off)"
+echo "steps of the music bob heard: $on_heard of $steps with FEC, $off_heard without"
+# Blocks lose far fewer packets than they have repair packets, so with FEC every step is there
+
+awk -v h="$on_heard" -v s="$steps" 'BEGIN { exit !(h >= 0.96 * s) }' || fail "with FEC bob heard $on_heard of $steps steps"
+# Without it the lost packets' steps are gone (about a tenth of them, less what the codec's own
+# concealment saves).
+awk -v h="$off_heard" -v s="$steps" -v a="$on_heard" 'BEGIN { exit !(a - h >= 0.04 * s) }' \
+  || fail "without FEC bob still heard $off_heard of $steps steps ($on_heard with FEC)"
 echo "PASS"
