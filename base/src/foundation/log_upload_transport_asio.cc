@@ -128,7 +128,7 @@ LogPostResult PostLogGroupOverSocketService(const LogServiceTarget& target, cons
     std::string address_text;
     asio::error_code parse_error;
     asio::ip::address_v4 address;
-    if (resolve(host, wait_ms, &address_text)) address = asio::ip::make_address_v4(address_text, parse_error);
+    if (resolve(host, wait_ms, monitor != nullptr ? &monitor->stop : nullptr, &address_text)) address = asio::ip::make_address_v4(address_text, parse_error);
     if (address_text.empty() || parse_error || monotonicTimeMs() >= deadline ||
         (monitor != nullptr && monitor->stop.load())) {
       return LogPostResult{-1, "unknown error", ""};

@@ -1,9 +1,14 @@
 // Upload type 1 resolves the log host the way the socket service resolves its own host names: on
 // the resolver channel, with the name servers the connection handler hands it.
 #include <ares.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,7 +38,7 @@ class SocketServiceUpload : public testing::Test {
     ares_library_cleanup();
   }
 
-  Kiv::LogPostResult post(const Kiv::LogServiceTarget& target) {
+  Kiv::LogPostResult post(const Kiv::LogServiceTarget& target, const Kiv::LogSenderMonitor* monitor = nullptr) {
     Kiv::LogGroupBuilder builder;
     const Kiv::LogPair pairs[] = {{"level", "info"}, {"content", "resolved"}};
     builder.addLog(1797847200, pairs, 2);
@@ -44,7 +49,7 @@ class SocketServiceUpload : public testing::Test {
     Kiv::LogPostOption option;
     option.connect_timeout_s = 2;
     option.operation_timeout_s = 2;
-    return Kiv::PostLogGroup(target, buffer, &option, nullptr);
+    return Kiv::PostLogGroup(target, buffer, &option, monitor);
   }
 };
 
@@ -81,6 +86,36 @@ TEST_F(SocketServiceUpload, AHostItsResolverCannotFindFailsWithinThePost) {
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.message, "unknown error");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2600));
+}
+
+TEST_F(SocketServiceUpload, AStoppedSenderEndsTheResolution) {
+  // A name server that takes the query and never answers.
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Kiv::setNameServers("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  Kiv::installLogUploadResolver();
+  Kiv::SetLogUploadType(Kiv::kLogUploadSocketService);
+
+  const Kiv::LogServiceTarget target{"logservice.test", kKeyId, kKey, "", "kivlog", kStore};
+  Kiv::LogSenderMonitor monitor;
+  std::thread stopper([&monitor] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    monitor.stop.store(true);
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  Kiv::LogPostResult result = post(target, &monitor);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  stopper.join();
+  close(silent);
+  EXPECT_EQ(result.status, -1);
+  // The post's own deadline is 2 s; the stop ends the wait within one slice of it.
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
