@@ -5,7 +5,7 @@
 # way to bob. The music is a tone that changes pitch every 20 ms (ToneSteps), so every step bob's
 # speaker plays either carries its own pitch or was lost and concealed. The same call runs twice at
 # once, FEC on and FEC off: with FEC the lost packets are rebuilt before they are due and bob hears
-# (nearly) every step; without it a large share of the steps is gone.
+# every step; without it a share of the steps is gone.
 #   demo_fec_call_test.sh <java> <library dir> <class path> <loopback tool> <scratch dir> <repo root>
 #                         <test jar>
 set -euo pipefail
@@ -44,8 +44,7 @@ heard() {  # heard <fec on|off>: "steps N matching M"
 read -r _ steps _ on_heard <<<"$(heard on)"
 read -r _ _ _ off_heard <<<"$(heard off)"
 echo "steps of the music bob heard: $on_heard of $steps with FEC, $off_heard without"
-# Blocks lose far fewer packets than they have repair packets, so with FEC every step is there
-
+# Blocks lose far fewer packets than they have repair packets, so with FEC every step is there.
 awk -v h="$on_heard" -v s="$steps" 'BEGIN { exit !(h >= 0.96 * s) }' || fail "with FEC bob heard $on_heard of $steps steps"
 # Without it the lost packets' steps are gone (about a tenth of them, less what the codec's own
 # concealment saves).
