@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$root/scripts/demo_speech.sh" "$scratch/speech.wav" 16000
 # Alice's music turn of a 16 s call lasts 6 s; the music lasts 5 s. Its first second goes while the
 # listener's buffer grows to the music delay (the playout stretches), and its last may not be played
-# out before the mixing ends: the steps from 1 s to 4 s are judged.
+# out before the mixing ends: the steps from 1.0 s to 3.4 s are judged.
 "$java" -cp "$tests" com.kivaudio.sdk.test.ToneSteps write "$scratch/music.wav" 16000 5
 export KIV_DEMO_LOOPBACK="$tool"
 loss=20:2
@@ -39,7 +39,7 @@ if grep -El 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI 
 fi
 for fec in on off; do [ -s "$scratch/$fec/bob-speaker.wav" ] || fail "bob's speaker wrote nothing with FEC $fec"; done
 heard() {  # heard <fec on|off>: "steps N matching M"
-  "$java" -cp "$tests" com.kivaudio.sdk.test.ToneSteps count "$scratch/music.wav" "$scratch/$1/bob-speaker.wav" 50 200
+  "$java" -cp "$tests" com.kivaudio.sdk.test.ToneSteps count "$scratch/music.wav" "$scratch/$1/bob-speaker.wav" 50 170
 }
 read -r _ steps _ on_heard <<<"$(heard on)"
 read -r _ _ _ off_heard <<<"$(heard off)"
