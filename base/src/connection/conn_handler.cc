@@ -103,6 +103,7 @@ ConnHandler::ConnHandler()
   const std::string servers = dnsServerList();
   mDnsServerCount = countListEntries(servers);
   setNameServers(servers);
+  installLogUploadResolver();
   SetLogDnsServers(servers.c_str());
   kiv_info_ext("use dns server: %s", servers.c_str());
 

@@ -12,6 +12,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/log_front.h"
+#include "foundation/log_upload_transport.h"
 
 namespace Kiv {
 namespace {
@@ -133,7 +134,7 @@ namespace {
 
 // Runs one IPv4 look-up on `channel` until it answers or `deadlineMs` has passed.
 DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t deadlineMs,
-                    const DnsCancel* cancel = nullptr) {
+                    const DnsCancel* cancel = nullptr, const std::atomic<bool>* stop = nullptr) {
   LookupState state;
   const int64_t start = static_cast<int64_t>(monotonicTimeMs());
   ares_gethostbyname(channel, domain.c_str(), AF_INET, onHostResolved, &state);
@@ -155,6 +156,7 @@ DnsAnswer runLookup(ares_channel channel, const std::string& domain, int64_t dea
     }
     if (count == 0) break;
     if (cancel != nullptr && cancel->cancelled()) break;
+    if (stop != nullptr && stop->load()) break;
     if (static_cast<int64_t>(monotonicTimeMs()) - start > deadlineMs) {
       deadlineHit = true;
       break;
@@ -213,7 +215,7 @@ DnsAnswer resolveIpv4(const std::string& domain, const std::string& servers, int
   return answer;
 }
 
-DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs) {
+DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs, const std::atomic<bool>* stop) {
   ares_channel channel = nullptr;
   const int status = initResolverChannel(&channel);
   if (status != ARES_SUCCESS) {
@@ -222,9 +224,27 @@ DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs
     failed.status = status;
     return failed;
   }
-  DnsAnswer answer = runLookup(channel, host, deadlineMs);
+  DnsAnswer answer = runLookup(channel, host, deadlineMs, nullptr, stop);
   ares_destroy(channel);
   return answer;
 }
+
+namespace {
+
+bool resolveLogHostOnResolverChannel(const std::string& host, uint64_t timeout_ms, const std::atomic<bool>* stop,
+                                     std::string* address) {
+  const DnsAnswer answer = resolveWithResolverChannel(host, static_cast<int64_t>(timeout_ms), stop);
+  if (answer.status != ARES_SUCCESS || answer.addresses.empty()) return false;
+  in_addr in{};
+  in.s_addr = htonl(answer.addresses.front());
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &in, text, sizeof(text)) == nullptr) return false;
+  *address = text;
+  return true;
+}
+
+}  // namespace
+
+void installLogUploadResolver() { SetLogSocketServiceResolver(&resolveLogHostOnResolverChannel); }
 
 }  // namespace Kiv

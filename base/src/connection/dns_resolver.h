@@ -6,6 +6,7 @@
 
 #include <ares.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,8 +63,13 @@ DnsAnswer resolveIpv4(const std::string& domain, const std::string& servers, int
                       bool* created, const DnsCancel* cancel = nullptr);
 
 // A look-up for the socket service (a host name where an address is expected), on its resolver
-// channel, bounded by `deadlineMs`.
-DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs);
+// channel, bounded by `deadlineMs`; a set `stop` ends it within one wait slice (500 ms at most).
+DnsAnswer resolveWithResolverChannel(const std::string& host, int64_t deadlineMs,
+                                     const std::atomic<bool>* stop = nullptr);
+
+// Makes the log service's socket-service upload resolve its host here, on the resolver channel
+// (the name-server text), as the socket service resolves its own host names.
+void installLogUploadResolver();
 
 }  // namespace Kiv
 

@@ -14,9 +14,11 @@ namespace {
 
 LogSendResultCode classify(const LogPostResult& result) {
   if (result.status == 200) return LogSendResultCode::kOk;
-  if (result.status == 401 || result.status == 403) return LogSendResultCode::kUnauthorized;
-  if (result.status == 429 || result.status >= 500) return LogSendResultCode::kServerError;
-  if (result.status > 0) return LogSendResultCode::kInvalidRequest;
+  // Failed posts all carry -1; the service's own refusal, when it gave one, decides on retries.
+  const int refused = result.service_status;
+  if (refused == 401 || refused == 403) return LogSendResultCode::kUnauthorized;
+  if (refused == 429 || refused >= 500) return LogSendResultCode::kServerError;
+  if (refused > 0) return LogSendResultCode::kInvalidRequest;
   return LogSendResultCode::kNetworkError;
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 std::atomic<int> g_upload_type{kLogUploadSocketService};
 std::atomic<uint16_t> g_service_port{80};
+std::atomic<LogHostResolver> g_socket_service_resolver{nullptr};
 
 }  // namespace
 
@@ -15,6 +16,9 @@ int GetLogUploadType() { return g_upload_type.load(); }
 
 void SetLogServicePort(uint16_t port) { g_service_port.store(port); }
 uint16_t GetLogServicePort() { return g_service_port.load(); }
+
+void SetLogSocketServiceResolver(LogHostResolver resolver) { g_socket_service_resolver.store(resolver); }
+LogHostResolver GetLogSocketServiceResolver() { return g_socket_service_resolver.load(); }
 
 void LogErrorPrintf(const char* fmt, ...) {
   va_list args;

@@ -26,6 +26,15 @@ int GetLogUploadType();
 void SetLogServicePort(uint16_t port);
 uint16_t GetLogServicePort();
 
+// How upload type 1 turns the log host into an IPv4 address (dotted text): the socket service's
+// own resolver set-up, which the connection layer owns and installs. Until one is installed the
+// system resolver stands in. Runs on the sender thread and ends early once `stop` (the sender's stop
+// flag, may be null) is set; false when the name did not resolve.
+using LogHostResolver = bool (*)(const std::string& host, uint64_t timeout_ms, const std::atomic<bool>* stop,
+                                 std::string* address);
+void SetLogSocketServiceResolver(LogHostResolver resolver);
+LogHostResolver GetLogSocketServiceResolver();
+
 // The sender's state that a transport watches: a set stop flag ends its wait early.
 struct LogSenderMonitor {
   std::atomic<bool> stop{false};

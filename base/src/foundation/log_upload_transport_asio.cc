@@ -29,6 +29,13 @@ class LogPostExchange {
   LogPostExchange(asio::io_context& io, std::string request)
       : resolver_(io), socket_(io), request_(std::move(request)) {}
 
+  // Connects to an address the socket service's resolver already found.
+  void openAddress(const asio::ip::address_v4& address, uint16_t port) {
+    socket_.async_connect(asio::ip::tcp::endpoint(address, port), [this](const asio::error_code& connect_error) {
+      LogPostEventHandler({connect_error ? LogPostEventKind::kOpenFailed : LogPostEventKind::kOpened});
+    });
+  }
+
   void open(const std::string& host, uint16_t port) {
     resolver_.async_resolve(
         asio::ip::tcp::v4(), host, std::to_string(port),
@@ -113,9 +120,24 @@ LogPostResult PostLogGroupOverSocketService(const LogServiceTarget& target, cons
 
   asio::io_context io;
   LogPostExchange exchange(io, std::move(request));
-  exchange.open(LogServiceHost(target), GetLogServicePort());
-
   const uint64_t deadline = monotonicTimeMs() + wait_ms;
+  const std::string host = LogServiceHost(target);
+  if (LogHostResolver resolve = GetLogSocketServiceResolver()) {
+    // The name goes through the socket service's resolver (its name servers), within the post's
+    // one deadline.
+    std::string address_text;
+    asio::error_code parse_error;
+    asio::ip::address_v4 address;
+    if (resolve(host, wait_ms, monitor != nullptr ? &monitor->stop : nullptr, &address_text)) address = asio::ip::make_address_v4(address_text, parse_error);
+    if (address_text.empty() || parse_error || monotonicTimeMs() >= deadline ||
+        (monitor != nullptr && monitor->stop.load())) {
+      return LogPostResult{-1, "unknown error", ""};
+    }
+    exchange.openAddress(address, GetLogServicePort());
+  } else {
+    exchange.open(host, GetLogServicePort());
+  }
+
   while (!exchange.done() && monotonicTimeMs() < deadline &&
          !(monitor != nullptr && monitor->stop.load())) {
     io.run_for(kWaitSlice);

@@ -3,6 +3,7 @@
 // answer grows past what the service ever sends.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,7 +118,12 @@ LogPostResult PostLogGroupOverHttpLibrary(const LogServiceTarget& target, const 
     if (!sent && error == httplib::Error::Connection) ForgetLogHost(host);
     return LogPostResult{-1, "unknown", ""};
   }
-  if (response.status != 200 || !response.has_header("x-log-requestid")) return LogPostResult{-1, "unknown", ""};
+  if (response.status != 200) {
+    LogPostResult refused{-1, "unknown", ""};
+    refused.service_status = std::max(response.status, 0);
+    return refused;
+  }
+  if (!response.has_header("x-log-requestid")) return LogPostResult{-1, "unknown", ""};
   return LogPostResult{200, body, response.get_header_value("x-log-requestid")};
 }
 

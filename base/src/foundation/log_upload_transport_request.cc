@@ -260,10 +260,10 @@ LogPostResult CheckLogResponse(std::string_view response) {
   bool found = false;
   std::string_view request_id = findHeader(head, "x-log-requestid", &found);
   if (head.substr(0, 12) != "HTTP/1.1 200" || parseStatus(head) != 200) {
-    // Another status is the service's own verdict (a refused signature, throttling): keep it so the
-    // producer can tell it from a network failure.
-    int status = parseStatus(head);
-    result.status = status == 200 ? -1 : status;
+    // Another status is the service's own verdict (a refused signature, throttling): the post
+    // failed, and the verdict goes along so the producer can tell it from a network failure.
+    const int status = parseStatus(head);
+    result.service_status = status == 200 ? 0 : std::max(status, 0);
     result.message = "error http header";
     result.request_id = std::string(request_id);
     return result;

@@ -44,9 +44,13 @@ struct LogPostOption {
 // The answer handed back to the producer: status 200 on success; the HTTP status when the service
 // answered with another one; -1 when no usable answer came.
 struct LogPostResult {
-  int status = -1;
+  int status = -1;  // 200 on success, -1 on any failure
   std::string message;
   std::string request_id;
+  // The status the service answered with when it refused the post (401, 429, 503 ...); 0 when it
+  // took it or no status line came. The producer tells a refused key or throttling from a network
+  // failure by it.
+  int service_status = 0;
 };
 
 inline constexpr char kLogUserAgent[] = "log-c-lite_0.1.0";

@@ -195,13 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RetryCase{"network_then_ok", {kNoAnswer, kNoAnswer, kOk}, 3, LogSendResultCode::kOk},
                     RetryCase{"network_gives_up", {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer}, 4,
                               LogSendResultCode::kNetworkError},
-                    RetryCase{"busy_then_ok", {{503, "error http header", ""}, kOk}, 2, LogSendResultCode::kOk},
-                    RetryCase{"throttled_then_ok", {{429, "error http header", ""}, kOk}, 2, LogSendResultCode::kOk},
-                    RetryCase{"unauthorized_dropped", {{401, "error http header", ""}}, 1,
+                    RetryCase{"busy_then_ok", {{-1, "error http header", "", 503}, kOk}, 2, LogSendResultCode::kOk},
+                    RetryCase{"throttled_then_ok", {{-1, "error http header", "", 429}, kOk}, 2, LogSendResultCode::kOk},
+                    RetryCase{"unauthorized_dropped", {{-1, "error http header", "", 401}}, 1,
                               LogSendResultCode::kUnauthorized},
-                    RetryCase{"forbidden_dropped", {{403, "error http header", ""}}, 1,
+                    RetryCase{"forbidden_dropped", {{-1, "error http header", "", 403}}, 1,
                               LogSendResultCode::kUnauthorized},
-                    RetryCase{"bad_request_dropped", {{400, "error http header", ""}}, 1,
+                    RetryCase{"bad_request_dropped", {{-1, "error http header", "", 400}}, 1,
                               LogSendResultCode::kInvalidRequest}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 

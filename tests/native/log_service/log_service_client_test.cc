@@ -344,10 +344,12 @@ TEST_F(LogServiceClient, InvalidParamsAreLoggedAndIgnored) {
   EXPECT_TRUE(capture.contains("invalid exception log param"));
 }
 
-TEST_F(LogServiceClient, RefusedKeyIsReportedWithoutLoggingIt) {
-  // Over the blocking socket, which keeps the service's 401 (the library transport reports -1 for every
-  // failure, which the producer retries).
-  startService(Kiv::kLogUploadBlockingSocket, "the-services-key");
+// Every transport reports the refused post as -1; the producer still knows the key was refused
+// (and does not retry it) from the service's answer that goes along.
+class RefusedKey : public LogServiceClient, public testing::WithParamInterface<int> {};
+
+TEST_P(RefusedKey, IsReportedOnceWithoutLoggingIt) {
+  startService(GetParam(), "the-services-key");
   kiv_test::LogCapture capture(kiv_test::LogCapture::kKeepMask);
   createProducers(kKey);
   kiv_init_aliyun_log_param("room", 1, 2, 3, 4, 5, 6);
@@ -358,6 +360,10 @@ TEST_F(LogServiceClient, RefusedKeyIsReportedWithoutLoggingIt) {
   EXPECT_TRUE(capture.contains("send fail, error message : "));
   for (const std::string& line : capture.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, RefusedKey,
+                         testing::Values(Kiv::kLogUploadSocketService, Kiv::kLogUploadBlockingSocket,
+                                         Kiv::kLogUploadHttpLibrary));
 
 // A log sink that comes back into the client for every error line it sees.
 void reenter(void*, const char*, unsigned level, const char*, va_list) {

@@ -109,7 +109,7 @@ TEST_P(EveryTransport, DeliversASignedCompressedGroup) {
   EXPECT_EQ(groups[0].tags, (kiv_peer::KeyValues{{"appkey", "app"}, {"os", "Android"}}));
 }
 
-TEST_P(EveryTransport, WrongKeyIsRefusedWithTheServicesStatus) {
+TEST_P(EveryTransport, WrongKeyFailsAndCarriesTheServicesRefusal) {
   LoopbackService service(LogServicePeer::Mode::kHttpLibrary, GetParam());
   ASSERT_TRUE(service.started());
   Kiv::LogServiceTarget wrong = service.target();
@@ -117,8 +117,9 @@ TEST_P(EveryTransport, WrongKeyIsRefusedWithTheServicesStatus) {
   SampleGroup group = sampleGroup();
   Kiv::LogPostOption option = producerOption();
   Kiv::LogPostResult result = Kiv::PostLogGroup(wrong, group.buffer(), &option, nullptr);
-  // The library transport reports every failure as -1; the socket ones keep the service's status.
-  EXPECT_EQ(result.status, GetParam() == Kiv::kLogUploadHttpLibrary ? -1 : 401);
+  // A failed post is -1 whatever the transport; the service's own answer goes along beside it.
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.service_status, 401);
   ASSERT_EQ(service.peer().requestCount(), 1u);
   EXPECT_EQ(service.peer().groups()[0].error, "signature");
 }
@@ -135,6 +136,7 @@ struct FaultCase {
   int type;
   int status;
   const char* message;
+  int service_status = 0;  // the refusal that goes along with a failed post
 };
 
 class ServerFaults : public testing::TestWithParam<FaultCase> {};
@@ -152,6 +154,7 @@ TEST_P(ServerFaults, GiveTheRightResult) {
   Kiv::LogPostResult result = Kiv::PostLogGroup(service.target(), group.buffer(), &option, nullptr);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.message, c.message);
+  EXPECT_EQ(result.service_status, c.service_status);
   if (result.status == 200) {
     EXPECT_FALSE(result.request_id.empty());
   }
@@ -169,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{LogServiceFault::kNone, kBlocking, 200, ""},
         FaultCase{LogServiceFault::kNoRequestId, kBlocking, -1, "find x-log-requestid error"},
-        FaultCase{LogServiceFault::kUnauthorized, kBlocking, 401, "error http header"},
-        FaultCase{LogServiceFault::kServerBusy, kBlocking, 503, "error http header"},
+        FaultCase{LogServiceFault::kUnauthorized, kBlocking, -1, "error http header", 401},
+        FaultCase{LogServiceFault::kServerBusy, kBlocking, -1, "error http header", 503},
         FaultCase{LogServiceFault::kSplitHeader, kBlocking, 200, ""},
         FaultCase{LogServiceFault::kLongHeader, kBlocking, 200, ""},
         FaultCase{LogServiceFault::kClose, kBlocking, -1, "sock recv error"},
@@ -178,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{LogServiceFault::kGarbage, kBlocking, -1, "error http header"},
         FaultCase{LogServiceFault::kNone, kSocketService, 200, ""},
         FaultCase{LogServiceFault::kNoRequestId, kSocketService, -1, "find x-log-requestid error"},
-        FaultCase{LogServiceFault::kUnauthorized, kSocketService, 401, "error http header"},
+        FaultCase{LogServiceFault::kUnauthorized, kSocketService, -1, "error http header", 401},
+        FaultCase{LogServiceFault::kServerBusy, kSocketService, -1, "error http header", 503},
         FaultCase{LogServiceFault::kSplitHeader, kSocketService, 200, ""},
         FaultCase{LogServiceFault::kLongHeader, kSocketService, 200, ""},
         FaultCase{LogServiceFault::kClose, kSocketService, -1, "unknown error"},
@@ -186,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{LogServiceFault::kGarbage, kSocketService, -1, "error http header"},
         FaultCase{LogServiceFault::kNone, kHttpLib, 200, ""},
         FaultCase{LogServiceFault::kNoRequestId, kHttpLib, -1, "unknown"},
-        FaultCase{LogServiceFault::kUnauthorized, kHttpLib, -1, "unknown"},
+        FaultCase{LogServiceFault::kUnauthorized, kHttpLib, -1, "unknown", 401},
+        FaultCase{LogServiceFault::kServerBusy, kHttpLib, -1, "unknown", 503},
         FaultCase{LogServiceFault::kSplitHeader, kHttpLib, 200, ""},
         FaultCase{LogServiceFault::kLongHeader, kHttpLib, 200, ""},
         FaultCase{LogServiceFault::kClose, kHttpLib, -1, "unknown"},

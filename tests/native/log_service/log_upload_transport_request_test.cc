@@ -24,6 +24,7 @@ struct ResponseCase {
   int status;
   const char* message;
   const char* request_id;
+  int service_status = 0;
 };
 
 class ResponseCheck : public testing::TestWithParam<ResponseCase> {};
@@ -34,6 +35,7 @@ TEST_P(ResponseCheck, ReadsStatusAndRequestId) {
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.request_id, c.request_id);
+  EXPECT_EQ(result.service_status, c.service_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,9 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"empty_request_id", "HTTP/1.1 200 OK\r\nx-log-requestid: \r\n\r\n", -1, "get request id error", ""},
         ResponseCase{"id_only_inside_another_value", "HTTP/1.1 200 OK\r\nX-Note: x-log-requestid: 7\r\n\r\n", -1,
                      "find x-log-requestid error", ""},
-        ResponseCase{"unauthorized_keeps_status", "HTTP/1.1 401 Unauthorized\r\nx-log-requestid: E1\r\n\r\n{}", 401,
-                     "error http header", "E1"},
-        ResponseCase{"busy_keeps_status", "HTTP/1.1 503 Service Unavailable\r\n\r\n", 503, "error http header", ""},
+        ResponseCase{"unauthorized_fails_with_the_refusal", "HTTP/1.1 401 Unauthorized\r\nx-log-requestid: E1\r\n\r\n{}",
+                     -1, "error http header", "E1", 401},
+        ResponseCase{"busy_fails_with_the_refusal", "HTTP/1.1 503 Service Unavailable\r\n\r\n", -1, "error http header",
+                     "", 503},
         ResponseCase{"http10_is_not_accepted", "HTTP/1.0 200 OK\r\nx-log-requestid: 1\r\n\r\n", -1, "error http header",
                      "1"},
         ResponseCase{"garbage", "\x16\x03\x01 definitely not http\r\n\r\n", -1, "error http header", ""},
