@@ -34,6 +34,15 @@ if(NOT KIV_SANITIZER STREQUAL "")
   add_link_options(-fsanitize=${KIV_SANITIZER})
 endif()
 
+# Shared objects are linked with every symbol resolved, except where clang's sanitizers leave their
+# runtime to the executable (the fuzz tree): there a sanitized shared object has undefined runtime
+# symbols by design.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KIV_SANITIZER STREQUAL "")
+  set(KIV_SHARED_NO_UNDEFINED "")
+else()
+  set(KIV_SHARED_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 # Test helper: kiv_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # Labels: "native" for every native test; "threaded" marks tests worth running under TSan;
 # "peer" for tests that need a loopback peer process.

@@ -11,6 +11,6 @@ function(kiv_link_webrtc_into_shared target version_script)
     -Wl,-Bsymbolic
     -Wl,--version-script=${version_script}
     -static-libstdc++ -static-libgcc
-    -Wl,--no-undefined)
+    ${KIV_SHARED_NO_UNDEFINED})
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${version_script})
 endfunction()

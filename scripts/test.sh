@@ -20,7 +20,9 @@ run_pass() {
   cmake -S "$root" -B "$build" -G Ninja "${CMAKE_ARGS[@]}" > "$root/build/$name-configure.log" \
     || { cat "$root/build/$name-configure.log"; return 1; }
   # shellcheck disable=SC2086
-  ninja -C "$build" -j "$jobs" ${BUILD_TARGETS:-}
+  # Called as `run_pass ... || status=1`, so errexit is off in here: a failed build must end the
+  # pass, or ctest would run the binaries of an earlier build.
+  ninja -C "$build" -j "$jobs" ${BUILD_TARGETS:-} || return 1
   (cd "$build" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
