@@ -6,11 +6,6 @@ import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
 
 import com.kivaudio.sdk.channel.ChannelEngine;
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
-import java.io.OutputStreamWriter;
-import java.io.PrintWriter;
-import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
@@ -28,27 +23,15 @@ public class ChannelEngineLoopbackTest {
     private static final String APP_KEY = "kivtestkey1";
     private static final String ROOM = "jvmroom";
 
-    private Process loopback;
-    private BufferedReader out;
-    private PrintWriter in;
+    private LoopbackTool loopback;
     private RecordingChannelObserver observer;
     private final ChannelEngine app = new ChannelEngine();
     private long handle;
 
     @Before
     public void startLoopback() throws Exception {
-        String tool = System.getenv("KIV_CHANNEL_LOOPBACK");
-        assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
-        loopback = new ProcessBuilder(tool, "--address", LoopbackNet.ip(25, 1), "--dns-address", LoopbackNet.ip(26, 1),
-                "--app-key", APP_KEY)
-                .redirectError(ProcessBuilder.Redirect.INHERIT)
-                .start();
-        out = new BufferedReader(new InputStreamReader(loopback.getInputStream(), StandardCharsets.UTF_8));
-        in = new PrintWriter(new OutputStreamWriter(loopback.getOutputStream(), StandardCharsets.UTF_8), true);
-        String dns = out.readLine();
-        assertTrue("the tool says where its DNS responder is: " + dns, dns != null && dns.startsWith("dns "));
-        assertEquals("ready", out.readLine());
-        ChannelEngine.nativeSetDnsServer("CN", dns.substring(4));
+        loopback = new LoopbackTool(25, APP_KEY);
+        ChannelEngine.nativeSetDnsServer("CN", loopback.dns);
     }
 
     @After
@@ -56,17 +39,11 @@ public class ChannelEngineLoopbackTest {
         if (handle != 0) {
             ChannelEngine.nativeDestroy();
         }
-        in.println("quit");
-        if (!loopback.waitFor(10, TimeUnit.SECONDS)) {
-            loopback.destroyForcibly();
-        }
+        loopback.close();
     }
 
     private String command(String line) throws Exception {
-        in.println(line);
-        String answer = out.readLine();
-        assertTrue(line + " -> " + answer, answer != null && !answer.startsWith("failed") && !answer.startsWith("unknown"));
-        return answer;
+        return loopback.command(line);
     }
 
     private void await(String what, Predicate<List<String>> done) throws InterruptedException {

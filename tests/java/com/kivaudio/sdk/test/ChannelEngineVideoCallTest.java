@@ -29,9 +29,7 @@ public class ChannelEngineVideoCallTest {
     private static final String APP_KEY = "kivtestkey1";
     private static final String ROOM = "jvmvideocall";
 
-    private Process loopback;
-    private BufferedReader out;
-    private PrintWriter in;
+    private LoopbackTool loopback;
     private Process peer;
     private BufferedReader peerOut;
     private PrintWriter peerIn;
@@ -42,20 +40,10 @@ public class ChannelEngineVideoCallTest {
 
     /** Starts the loopback service with the server's video codec and video FEC switch and scripted video loss. */
     private void startLoopback(int codec, int lossPercent, int fec) throws Exception {
-        String tool = System.getenv("KIV_CHANNEL_LOOPBACK");
-        assertTrue("KIV_CHANNEL_LOOPBACK names the loopback tool", tool != null && !tool.isEmpty());
         String config = "{\"audio_configs\":{\"talker_params\":{\"enable\":true,\"audio_params\":[{\"audio_mode\":[0,1,2,3],"
                 + "\"video_fec_enabled\":" + fec + "}],\"video_params\":{\"codec\":" + codec + "}}}}";
-        loopback = new ProcessBuilder(tool, "--address", LoopbackNet.ip(33, 1), "--dns-address", LoopbackNet.ip(34, 1),
-                "--app-key", APP_KEY, "--center-config", config, "--video-loss", Integer.toString(lossPercent))
-                .redirectError(ProcessBuilder.Redirect.INHERIT)
-                .start();
-        out = new BufferedReader(new InputStreamReader(loopback.getInputStream(), StandardCharsets.UTF_8));
-        in = new PrintWriter(new OutputStreamWriter(loopback.getOutputStream(), StandardCharsets.UTF_8), true);
-        String line = out.readLine();
-        assertTrue("the tool says where its DNS responder is: " + line, line != null && line.startsWith("dns "));
-        assertEquals("ready", out.readLine());
-        dns = line.substring(4);
+        loopback = new LoopbackTool(33, APP_KEY, "--center-config", config, "--video-loss", Integer.toString(lossPercent));
+        dns = loopback.dns;
         ChannelEngine.nativeSetDnsServer("CN", dns);
     }
 
@@ -63,10 +51,7 @@ public class ChannelEngineVideoCallTest {
         if (loopback == null) {
             return;
         }
-        in.println("quit");
-        if (!loopback.waitFor(10, TimeUnit.SECONDS)) {
-            loopback.destroyForcibly();
-        }
+        loopback.close();
         loopback = null;
     }
 
