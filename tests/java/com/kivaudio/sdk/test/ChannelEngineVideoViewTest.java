@@ -153,8 +153,8 @@ public class ChannelEngineVideoViewTest {
         return app.nativeSetupLocalVideo(handle, view, renderMode, 0);
     }
 
-    @Test
-    public void viewsAreSetReplacedAndClearedDuringACall() throws Exception {
+    /** Alice (this engine, video on) joins the room, then the tool's bob; returns bob's uid. */
+    private String joinWithBob() throws Exception {
         handle = app.nativeGetChannelInstance(APP_KEY);
         assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, handle);
         assertEquals(0, app.nativeSetObserver(handle, observer));
@@ -165,6 +165,12 @@ public class ChannelEngineVideoViewTest {
         awaitCall("onRoleStatusChanged(0, 0, alice)");
         String uid = command("join " + ROOM + " bob").substring("joined ".length());
         awaitCall("onOtherJoin(" + uid + ", 1, false, bob)");
+        return uid;
+    }
+
+    @Test
+    public void viewsAreSetReplacedAndClearedDuringACall() throws Exception {
+        String uid = joinWithBob();
         command("talker");
         awaitCall("onRoleStatusChanged(" + uid + ", 0, bob)");
         int remote = Integer.parseInt(uid);
@@ -220,16 +226,7 @@ public class ChannelEngineVideoViewTest {
     // other threads go on reporting: the video already encoded keeps reaching the service.
     @Test
     public void videoGoesOnWhileACallbackRuns() throws Exception {
-        handle = app.nativeGetChannelInstance(APP_KEY);
-        assertNotEquals("engine: " + ChannelEngine.GetError(), 0L, handle);
-        assertEquals(0, app.nativeSetObserver(handle, observer));
-        observer.engine = app;
-        observer.handle = handle;
-        assertEquals(0, app.nativeEnableVideo(handle));
-        assertEquals(0, app.nativeJoin(handle, "token", ROOM, 0, "alice"));
-        awaitCall("onRoleStatusChanged(0, 0, alice)");
-        String uid = command("join " + ROOM + " bob").substring("joined ".length());
-        awaitCall("onOtherJoin(" + uid + ", 1, false, bob)");
+        String uid = joinWithBob();
         observer.remoteUid = Integer.parseInt(uid);
         awaitCall("onFirstLocalVideoFramePublished(0, alice)");
         observer.holdFirstFrame = true;
