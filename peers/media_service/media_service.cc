@@ -1440,12 +1440,26 @@ class MediaService::Impl {
     return static_cast<int>((o.video_loss_state >> 16) % 100) < scenario_.video_loss_percent;
   }
 
+  // Whether an RTP packet behind the protocol header carries the payload type the scenario drops.
+  bool DroppedPayloadType(const uint8_t* d, size_t n) const {
+    if (scenario_.video_drop_payload_type <= 0 || n < kHeaderSize + 12) return false;
+    const uint8_t* rtp = d + kHeaderSize;
+    const int pt = rtp[1] & 0x7F;
+    // RTCP (types 192..223) shares the byte with the marker bit and payload type.
+    if ((rtp[0] >> 6) != 2 || (rtp[1] >= 192 && rtp[1] <= 223)) return false;
+    return pt == scenario_.video_drop_payload_type;
+  }
+
   void OnVideo(Session& s, const uint8_t* d, size_t n) {
     if (++s.info.video_in == 1) Emit("user " + std::to_string(s.info.uid) + " sends video");
     Bytes out(d, d + n);
     WriteLe32(out.data() + 8, s.info.uid);
     WriteLe32(out.data() + 12, s.info.room_id);
     const uint32_t about = ReadLe32(d + 16);
+    if (about == 0 && DroppedPayloadType(d, n)) {
+      ++s.info.video_dropped;
+      return;
+    }
     if (about == 0) {
       ForOthers(s, [&](Session& o) {
         if (LoseVideo(o)) return;

@@ -110,6 +110,9 @@ struct Scenario {
   // Share (0..100) of the video and video repair packets forwarded to each client that are lost
   // on the way, drawn from a fixed pseudo-random sequence per receiving session.
   int video_loss_percent = 0;
+  // RTP packets of this payload type (a sender's retransmissions) are not forwarded, so a lost
+  // video packet can come back only through the repair packets; 0: all are forwarded.
+  int video_drop_payload_type = 0;
 };
 
 // Reads a scenario from JSON (format in PROTOCOL_NOTES.md). Unknown keys are errors.
@@ -160,6 +163,7 @@ struct ClientSession {
   uint64_t udp_heartbeats = 0;
   uint64_t audio_in = 0, video_in = 0, audio_fec_in = 0, video_fec_in = 0;
   uint64_t audio_out = 0, video_out = 0, fec_out = 0;  // forwarded to this client
+  uint64_t video_dropped = 0;  // video of the dropped payload type this client sent
   uint64_t audio_recovered = 0;  // packets forwarded from the previous-packet copy
   uint64_t audio_lost_in = 0;    // audio datagrams from this client dropped by the uplink loss
                                  // (not in audio_in: they never arrived)

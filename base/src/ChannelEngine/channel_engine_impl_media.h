@@ -137,6 +137,8 @@ class EngineMedia {
   virtual void resetRoomVideoState() = 0;
   virtual void encoderSize(int* width, int* height, int* frameRate) = 0;
   virtual void pushRemoteVideoData(uint32_t uid, const uint8_t* packet, int length) = 0;
+  // A video packet rebuilt from repair packets, as received (protocol header included).
+  virtual void pushRebuiltVideoData(uint32_t uid, const uint8_t* packet, int length) = 0;
   // The send stream's video FEC coder: made and freed with the send stream by the video engine,
   // null without one. Only the thread that sends video uses it.
   virtual FecRepairSender* videoFecSender() = 0;

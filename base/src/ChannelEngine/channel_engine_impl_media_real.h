@@ -125,6 +125,7 @@ class RealEngineMedia : public EngineMedia {
   void resetRoomVideoState() override;
   void encoderSize(int* width, int* height, int* frameRate) override;
   void pushRemoteVideoData(uint32_t uid, const uint8_t* packet, int length) override;
+  void pushRebuiltVideoData(uint32_t uid, const uint8_t* packet, int length) override;
   FecRepairSender* videoFecSender() override;
   void setLocalVideoView(const VideoView& view) override;
   void setRemoteVideoView(const VideoView& view) override;

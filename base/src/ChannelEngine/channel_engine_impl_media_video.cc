@@ -246,6 +246,10 @@ void RealEngineMedia::encoderSize(int* width, int* height, int* frameRate) {
 void RealEngineMedia::pushRemoteVideoData(uint32_t uid, const uint8_t* packet, int length) {
   if (mVideo) mVideo->pushRemoteVideoData(uid, packet, length);
 }
+
+void RealEngineMedia::pushRebuiltVideoData(uint32_t uid, const uint8_t* packet, int length) {
+  if (mVideo) mVideo->pushRebuiltVideoData(uid, packet, length);
+}
 FecRepairSender* RealEngineMedia::videoFecSender() { return mVideo ? mVideo->videoFecSender() : nullptr; }
 void RealEngineMedia::setLocalVideoView(const VideoView& view) {
   {

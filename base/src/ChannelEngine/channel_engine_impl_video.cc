@@ -662,7 +662,7 @@ void ChannelEngineImpl::onVideoFecData(const std::string& room, uint32_t uid, ui
     });
   }
   // Rebuilt packets go on as received ones do: after the user's lock is let go.
-  for (const std::vector<uint8_t>& p : rebuilt) mMedia->pushRemoteVideoData(uid, p.data(), static_cast<int>(p.size()));
+  for (const std::vector<uint8_t>& p : rebuilt) mMedia->pushRebuiltVideoData(uid, p.data(), static_cast<int>(p.size()));
 }
 
 // ---- video engine events ------------------------------------------------------------------------------

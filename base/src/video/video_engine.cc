@@ -18,6 +18,7 @@
 #include "call/call.h"
 #include "media/engine/internal_decoder_factory.h"
 #include "media/engine/internal_encoder_factory.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "rtc_base/event.h"
 #include "rtc_base/thread.h"
 #include "system_wrappers/include/field_trial.h"
@@ -224,6 +225,7 @@ void VideoEngine::doCreateCall() {
   // WebRTC's call on a send controller without the random RTP timestamp offset and with the
   // pacing switch.
   call_.reset(CreateKivCall(config));
+  recoveredReceiver_ = dynamic_cast<webrtc::RecoveredPacketReceiver*>(call_.get());
   transportCall_.store(call_.get());
   call_->SignalChannelNetworkState(webrtc::MediaType::VIDEO, webrtc::kNetworkUp);
 
@@ -253,6 +255,7 @@ void VideoEngine::doDestroyCall() {
   sendPath_.reset();
   localSource_ = nullptr;
   transportCall_.store(nullptr);
+  recoveredReceiver_ = nullptr;
   call_.reset();
   kiv_info_ext("video call destroyed");
 }

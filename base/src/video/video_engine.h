@@ -37,6 +37,7 @@ namespace webrtc {
 class Call;
 class FieldTrialBasedConfig;
 class RtcEventLog;
+class RecoveredPacketReceiver;
 class TaskQueueFactory;
 class VideoBitrateAllocatorFactory;
 class VideoDecoderFactory;
@@ -74,6 +75,9 @@ inline constexpr MIRROR_MODE_TYPE kMirrorModeDisabled = 2;
 // RTP payload types of the video path.
 inline constexpr int kVideoPayloadType = 96;
 inline constexpr int kVideoRtxPayloadType = 121;
+// RTP header extension ids of the streams: transport-wide sequence numbers, or absolute send time.
+inline constexpr int kTransportSequenceNumberExtensionId = 2;
+inline constexpr int kAbsSendTimeExtensionId = 1;
 inline constexpr int kUnknownVideoPayloadType = 255;
 // Length of the protocol header in front of every received video message.
 inline constexpr int kVideoProtocolHeaderLength = 20;
@@ -222,6 +226,10 @@ class VideoEngine : public webrtc::Transport {
 
   // A received video message, 20-byte protocol header included; returns once it is queued.
   void pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t length);
+  // A video message rebuilt from repair packets. It goes to the streams as a recovered packet: its
+  // late arrival says nothing of the network, so it is kept from the bandwidth estimation and the
+  // receive statistics. Refused RTCP and the checks are as for a received message.
+  void pushRebuiltVideoData(uint32_t uid, const uint8_t* data, int32_t length);
   // RTP packets dropped because their payload type maps to no receive stream, or because they
   // carry an SSRC that is not the sending user's.
   uint64_t unmappedPayloadTypeDrops() const { return unmappedPayloadTypeDrops_.load(); }
@@ -329,6 +337,7 @@ class VideoEngine : public webrtc::Transport {
   friend class RemoteVideoReceiverItem;
 
   void buildEncoderConfig();  // under mutex_
+  void deliverRemoteVideo(uint32_t uid, const uint8_t* data, int32_t length, bool rebuilt);
   void reconfigureSendStream();
   void doCreateCall();
   void doDestroyCall();
@@ -385,6 +394,8 @@ class VideoEngine : public webrtc::Transport {
   std::unique_ptr<rtc::Thread> signalingThread_;
   std::unique_ptr<rtc::Thread> workerThread_;
   std::unique_ptr<webrtc::Call> call_;
+  // The call's entry for recovered packets (WebRTC's own FEC uses it); null: they go in as received.
+  webrtc::RecoveredPacketReceiver* recoveredReceiver_ = nullptr;
   // The call as the transport operations see it (WebRTC's threads, no lock).
   std::atomic<webrtc::Call*> transportCall_{nullptr};
 

@@ -6,6 +6,7 @@
 #include "api/rtp_parameters.h"
 #include "call/call.h"
 #include "call/video_send_stream.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "media/engine/internal_decoder_factory.h"
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/network/sent_packet.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr int kNackHistoryMs = 1000;
 constexpr size_t kMaxRtpPacketSize = 1000;
-constexpr int kTransportSequenceNumberExtensionId = 2;
-constexpr int kAbsSendTimeExtensionId = 1;
 
 std::vector<webrtc::RtpExtension> rtpExtensions(bool transportWideCc) {
   if (transportWideCc) {
@@ -333,11 +332,21 @@ void VideoEngine::resetVideoRecvStreamDelay(int32_t delayMs) {
 // ---- incoming packets ----
 
 void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t length) {
+  deliverRemoteVideo(uid, data, length, false);
+}
+
+void VideoEngine::pushRebuiltVideoData(uint32_t uid, const uint8_t* data, int32_t length) {
+  deliverRemoteVideo(uid, data, length, true);
+}
+
+void VideoEngine::deliverRemoteVideo(uint32_t uid, const uint8_t* data, int32_t length, bool rebuilt) {
   if (data == nullptr || length < kVideoProtocolHeaderLength) return;
   const uint8_t* packet = data + kVideoProtocolHeaderLength;
   const size_t packetLength = static_cast<size_t>(length - kVideoProtocolHeaderLength);
 
   const bool rtcp = isRtcpPacket(packet, packetLength);
+  // Only RTP is protected by repair packets.
+  if (rebuilt && rtcp) return;
   webrtc::MediaType mediaType = webrtc::MediaType::ANY;
   int codec = 0;
   if (!rtcp) {
@@ -379,8 +388,15 @@ void VideoEngine::pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t
   }
   const int64_t arrivalUs = rtc::TimeMicros();
   // The call lives and dies on the queue, so the task finds it there or finds none.
-  taskQueue_->PostTask([this, mediaType, buffer = std::move(buffer), arrivalUs]() mutable {
-    if (call_) call_->Receiver()->DeliverPacket(mediaType, std::move(buffer), arrivalUs);
+  taskQueue_->PostTask([this, mediaType, buffer = std::move(buffer), arrivalUs, rebuilt]() mutable {
+    if (!call_) return;
+    // A rebuilt packet arrives a block late: seen by the congestion control as received, it would
+    // read as a queue building up and pull the sender's bitrate down.
+    if (rebuilt && recoveredReceiver_ != nullptr) {
+      recoveredReceiver_->OnRecoveredPacket(buffer.cdata(), buffer.size());
+      return;
+    }
+    call_->Receiver()->DeliverPacket(mediaType, std::move(buffer), arrivalUs);
   });
 }
 

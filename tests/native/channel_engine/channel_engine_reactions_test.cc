@@ -829,7 +829,8 @@ TEST(ChannelEngineFec, RepairPacketsRebuildLostMusicPacketsOnce) {
 }
 
 // The same for a block of video packets: the lost ones come back through the media's receive path once
-// and whole; a packet longer than the 1050-byte symbol goes unprotected; a muted video gets nothing.
+// and whole, marked rebuilt; a packet longer than the 1050-byte symbol goes unprotected; a muted video
+// gets nothing.
 TEST(ChannelEngineFec, RepairPacketsRebuildLostVideoPacketsOnce) {
   auto videoPacket = [](uint16_t seq, uint32_t ssrc, size_t payload) {
     std::vector<uint8_t> p(20 + 12 + payload, 0);
@@ -871,9 +872,11 @@ TEST(ChannelEngineFec, RepairPacketsRebuildLostVideoPacketsOnce) {
     std::vector<uint16_t> seqs;
     {
       std::lock_guard<std::mutex> lock(rig.media->videoMutex);
-      for (const auto& [seq, length] : rig.media->videoPushed) {
+      for (const auto& [seq, length, rebuilt] : rig.media->videoPushed) {
         seqs.push_back(seq);
         EXPECT_EQ(length, 32 + (seq == 9 ? 1200 : 300)) << "packet " << seq << " pushed cut";
+        const bool lostOne = std::find(lost.begin(), lost.end(), seq) != lost.end();
+        EXPECT_EQ(rebuilt, lostOne) << "packet " << seq << ": only rebuilt packets go in as rebuilt";
       }
     }
     EXPECT_EQ(seqs, muted ? std::vector<uint16_t>{} : expected);

@@ -4,12 +4,14 @@
 //   kiv_channel_loopback --address 127.0.0.x --dns-address 127.0.0.y [--app-key key]
 //                        [--uplink-loss PERCENT[:BURST]] [--downlink-loss PERCENT[:BURST]]
 //                        [--center-config JSON] [--video-loss PERCENT]
+//                        [--drop-video-payload-type PT]
 //
 // --center-config names members (a JSON object) merged over the center server's reply, e.g. its
 // "audio_configs".
 // The loss options make the service drop that share of the audio datagrams (in runs of BURST)
 // coming in from each client or going out to each client; --video-loss that share of the video
-// and video repair packets forwarded to each client.
+// and video repair packets forwarded to each client. --drop-video-payload-type forwards no video
+// RTP of that payload type (e.g. the retransmissions, so only repair packets can fill a loss).
 // Prints "dns <address:port>" (the server to give nativeSetDnsServer) and "ready", then reads one
 // command per line and answers each with one line:
 //   join <room> <name>   the second client joins as audience: "joined <uid>"
@@ -18,6 +20,8 @@
 //   leave                it closes its connection: "ok"
 //   stats                one line "stats" followed by " <uid>:<name>:<audio in>:<audio out>:
 //                        <dropped in>:<dropped out>:<recovered>" per connected client
+//   videostats <name>    that user's video: "videostats <rtp in> <rtp dropped> <repair in>
+//                        <rtp out> <repair out>" (out: forwarded to that user)
 //   video <name>         the video datagrams received from that client: "video <count>"
 //   quit (or the end of input) ends the program.
 // What the service sees goes to stderr as "service: ..." lines.
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   kivpeer::LossModel uplinkLoss, downlinkLoss;
   nlohmann::json centerConfig = nlohmann::json::object();
   int videoLoss = 0;
+  int dropPayloadType = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--address") {
@@ -107,6 +112,12 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--video-loss") {
       videoLoss = std::atoi(argv[i + 1]);
+    } else if (arg == "--drop-video-payload-type") {
+      dropPayloadType = std::atoi(argv[i + 1]);
+      if (dropPayloadType <= 0 || dropPayloadType > 127) {
+        std::fprintf(stderr, "--drop-video-payload-type takes 1..127, not %s\n", argv[i + 1]);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -119,6 +130,7 @@ int main(int argc, char** argv) {
   options.scenario.downlink_loss = downlinkLoss;
   options.scenario.center.config = centerConfig;
   options.scenario.video_loss_percent = videoLoss;
+  options.scenario.video_drop_payload_type = dropPayloadType;
   options.on_event = [](const std::string& e) { std::fprintf(stderr, "service: %s\n", e.c_str()); };
   kivpeer::MediaService service(options);
   std::string error;
@@ -180,6 +192,20 @@ int main(int argc, char** argv) {
         if (c.connected && c.user_name == name) count += c.video_in;
       }
       say("video " + std::to_string(count));
+    } else if (command == "videostats") {
+      std::string name;
+      words >> name;
+      uint64_t in = 0, dropped = 0, repairIn = 0, out = 0, repairOut = 0;
+      for (const kivpeer::ClientSession& c : service.Sessions()) {
+        if (!c.connected || c.user_name != name) continue;
+        in += c.video_in;
+        dropped += c.video_dropped;
+        repairIn += c.video_fec_in;
+        out += c.video_out;
+        repairOut += c.fec_out;
+      }
+      say("videostats " + std::to_string(in) + " " + std::to_string(dropped) + " " + std::to_string(repairIn) + " " +
+          std::to_string(out) + " " + std::to_string(repairOut));
     } else if (command == "quit") {
       break;
     } else {

@@ -259,11 +259,17 @@ class FakeMedia : public Kiv::EngineMedia {
   void resetRoomVideoState() override {}
   void encoderSize(int* w, int* h, int* f) override { *w = 480, *h = 640, *f = 15; }
   void pushRemoteVideoData(uint32_t uid, const uint8_t* packet, int length) override {
+    pushVideo(uid, packet, length, false);
+  }
+  void pushRebuiltVideoData(uint32_t uid, const uint8_t* packet, int length) override {
+    pushVideo(uid, packet, length, true);
+  }
+  void pushVideo(uint32_t uid, const uint8_t* packet, int length, bool rebuilt) {
     ++videoPushes;
-    // The RTP sequence number behind the 20-byte protocol header, and the length.
+    // The RTP sequence number behind the 20-byte protocol header, the length, and which way it came.
     if (packet != nullptr && length >= 24) {
       std::lock_guard<std::mutex> lock(videoMutex);
-      videoPushed.emplace_back(static_cast<uint16_t>((packet[22] << 8) | packet[23]), length);
+      videoPushed.push_back({static_cast<uint16_t>((packet[22] << 8) | packet[23]), length, rebuilt});
     }
     if (onVideoPush) onVideoPush(uid);
   }
@@ -317,7 +323,12 @@ class FakeMedia : public Kiv::EngineMedia {
   // Runs in each push, as the video engine's packet hook and first-frame events do.
   std::function<void(uint32_t uid)> onVideoPush;
   std::mutex videoMutex;
-  std::vector<std::pair<uint16_t, int>> videoPushed;  // guarded by videoMutex
+  struct VideoPush {
+    uint16_t seq;
+    int length;
+    bool rebuilt;
+  };
+  std::vector<VideoPush> videoPushed;  // guarded by videoMutex
   // The send stream's video FEC coder, as the video engine would hold it while a stream runs; set
   // and cleared by a test on the thread that sends video.
   std::unique_ptr<Kiv::FecRepairSender> videoFec;

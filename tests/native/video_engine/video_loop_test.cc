@@ -13,6 +13,12 @@
 #include <vector>
 
 #include "ChannelEngine/channel_engine.h"
+#include "modules/rtp_rtcp/include/rtp_header_extension_map.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/common_header.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/rtpfb.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
+#include "modules/rtp_rtcp/source/rtp_header_extensions.h"
+#include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "ChannelEngine/webrtc_kiv/webrtc_kiv.h"
 #include "audio/codec_timing.h"
 #include "foundation/clock.h"
@@ -223,6 +229,84 @@ bool startsH264KeyFrame(const std::vector<uint8_t>& rtp) {
     }
   }
   return false;
+}
+
+// A packet rebuilt from repair packets comes a block after it was due. It must fill its frame, but its
+// arrival says nothing of the network: reported to the sender as received that late, it reads as a
+// queue building up and pulls the sender's bitrate down. A's media packets are held back now and then
+// (retransmissions never arrive) and handed to B as rebuilt 20 packets later: B decodes on, and its
+// congestion feedback never reports a held packet as received.
+TEST(VideoLoopRebuiltPackets, FillTheirFramesAndStayOutOfTheCongestionFeedback) {
+  Pair pair(Kiv::VIDEO_CODEC_VP8);
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> held;  // messages waiting to come back rebuilt
+  std::set<uint16_t> heldSequence;          // their transport-wide sequence numbers
+  std::set<uint16_t> reported;              // transport-wide sequence numbers B reported received
+  int media = 0;
+  int rebuilt = 0;
+  webrtc::RtpHeaderExtensionMap extensions;
+  extensions.Register<webrtc::TransportSequenceNumber>(Kiv::kTransportSequenceNumberExtensionId);
+
+  pair.linkA.setDeliver([&](const SentPacket& p, const uint8_t* message, int length) {
+    if (p.kind != Kiv::kVideoPacketRtp) return pair.b->pushRemoteVideoData(kUidA, message, length);
+    if (p.retransmit) return;  // only the rebuild can fill a gap
+    std::vector<std::vector<uint8_t>> release;
+    bool hold = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const bool isMedia = p.bytes.size() > 12 && (p.bytes[1] & 0x7F) == Kiv::kVideoPayloadType;
+      if (isMedia && ++media % 20 == 0) {
+        release.swap(held);
+      }
+      webrtc::RtpPacketReceived parsed(&extensions);
+      uint16_t transportSequence = 0;
+      if (isMedia && media % 7 == 3 && parsed.Parse(p.bytes.data(), p.bytes.size()) &&
+          parsed.GetExtension<webrtc::TransportSequenceNumber>(&transportSequence)) {
+        hold = true;
+        held.emplace_back(message, message + length);
+        heldSequence.insert(transportSequence);
+      }
+      rebuilt += static_cast<int>(release.size());
+    }
+    if (!hold) pair.b->pushRemoteVideoData(kUidA, message, length);
+    for (const auto& m : release) pair.b->pushRebuiltVideoData(kUidA, m.data(), static_cast<int>(m.size()));
+  });
+  pair.linkB.setDeliver([&](const SentPacket& p, const uint8_t* message, int length) {
+    if (p.kind == Kiv::kVideoPacketRtcp) {
+      const uint8_t* rtcp = p.bytes.data();
+      const uint8_t* end = rtcp + p.bytes.size();
+      webrtc::rtcp::CommonHeader header;
+      while (rtcp < end && header.Parse(rtcp, static_cast<size_t>(end - rtcp))) {
+        webrtc::rtcp::TransportFeedback feedback;
+        if (header.type() == webrtc::rtcp::Rtpfb::kPacketType &&
+            header.fmt() == webrtc::rtcp::TransportFeedback::kFeedbackMessageType && feedback.Parse(header)) {
+          std::lock_guard<std::mutex> lock(mutex);
+          for (const auto& received : feedback.GetReceivedPackets()) reported.insert(received.sequence_number());
+        }
+        rtcp = header.NextPacket();
+      }
+    }
+    pair.a->pushRemoteVideoData(kUidB, message, length);
+  });
+
+  {
+    PatternCapturer capturer(pair.a.get(), kWidth, kHeight, 15);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return rebuilt >= 20 && pair.receiveStats().framesDecoded >= 30;
+        },
+        kTimeout))
+        << "decoded " << pair.receiveStats().framesDecoded << ", rebuilt " << rebuilt;
+    // The feedback that covers the last rebuilt packets.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    capturer.stop();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_FALSE(reported.empty()) << "B sends transport-wide feedback";
+  int reportedHeld = 0;
+  for (uint16_t sequence : heldSequence) reportedHeld += reported.count(sequence) ? 1 : 0;
+  EXPECT_EQ(reportedHeld, 0) << "of " << heldSequence.size() << " packets that came back rebuilt";
 }
 
 TEST(VideoLoopKeyFrames, TheServersKeyIntervalReachesTheH264Encoder) {

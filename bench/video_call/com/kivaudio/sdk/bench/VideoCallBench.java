@@ -2,6 +2,14 @@ package com.kivaudio.sdk.bench;
 
 import android.view.View;
 import com.kivaudio.sdk.channel.ChannelEngine;
+import static com.kivaudio.sdk.test.IndexedPictures.FPS;
+import static com.kivaudio.sdk.test.IndexedPictures.HEIGHT;
+import static com.kivaudio.sdk.test.IndexedPictures.WIDTH;
+import static com.kivaudio.sdk.test.IndexedPictures.indexOf;
+import static com.kivaudio.sdk.test.IndexedPictures.luma;
+import static com.kivaudio.sdk.test.IndexedPictures.psnr;
+
+import com.kivaudio.sdk.test.IndexedPictures;
 import com.kivaudio.sdk.video.CapturerObserver;
 import com.kivaudio.sdk.video.JavaI420Buffer;
 import com.kivaudio.sdk.video.SurfaceViewRenderer;
@@ -11,7 +19,6 @@ import java.io.File;
 import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
 import java.io.PrintWriter;
-import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -27,17 +34,12 @@ import java.util.concurrent.TimeUnit;
  * never shown and freezes (no new picture for more than 200 ms), and measures the delay from the
  * frame's scheduled capture to its display (wall clock, one host).
  *
- *   java -cp ... com.kivaudio.sdk.bench.VideoCallBench <kiv_channel_loopback> [frames]
+ *   java -cp ... com.kivaudio.sdk.bench.VideoCallBench <kiv_channel_loopback> [frames [codecs]]
  * (inside a network namespace of its own; it binds 127.0.95.1 and 127.0.96.1).
  */
 public final class VideoCallBench {
     static final String APP_KEY = "kivbenchkey1";
     static final String ROOM = "benchroom";
-    static final int WIDTH = 640;
-    static final int HEIGHT = 480;
-    static final int FPS = 15;
-    static final int CODE_ROWS = 16;
-    static final int CODE_BITS = 16;
 
     private VideoCallBench() {}
 
@@ -55,7 +57,12 @@ public final class VideoCallBench {
         String[] codecs = {"VP8", "VP9", "H264"};
         int[] losses = {0, 5, 20};
         List<String> rows = new ArrayList<>();
+        // An optional list of codecs ("VP9,H264") measures only those.
+        List<String> only = args.length > 2 ? java.util.Arrays.asList(args[2].split(",")) : null;
         for (int codec = 1; codec <= 3; ++codec) {
+            if (only != null && !only.contains(codecs[codec - 1])) {
+                continue;
+            }
             for (int loss : losses) {
                 for (int fec = 0; fec <= 1; ++fec) {
                     String result = oneCall(tool, codec, loss, fec, frames);
@@ -107,59 +114,6 @@ public final class VideoCallBench {
                 System.getProperty("java.class.path"), VideoCallBench.class.getName(), role, dns, start, frames)
                 .redirectError(ProcessBuilder.Redirect.DISCARD)
                 .start();
-    }
-
-    // ---- the pictures ----
-
-    /** Frame `index`: a moving gradient with texture, the index in the top rows as 16 black/white blocks. */
-    static byte[] luma(int index) {
-        byte[] y = new byte[WIDTH * HEIGHT];
-        for (int r = 0; r < HEIGHT; ++r) {
-            for (int c = 0; c < WIDTH; ++c) {
-                int v;
-                if (r < CODE_ROWS) {
-                    int bit = c / (WIDTH / CODE_BITS);
-                    v = ((index >> bit) & 1) != 0 ? 235 : 16;
-                } else {
-                    v = 40 + ((c + 3 * index) % 160) / 2 + ((r / 8 + c / 8 + index / 4) % 2) * 60
-                            + (int) (20 * Math.sin((r + index) * 0.05));
-                }
-                y[r * WIDTH + c] = (byte) Math.max(0, Math.min(255, v));
-            }
-        }
-        return y;
-    }
-
-    static int indexOf(ByteBuffer y, int stride) {
-        int index = 0;
-        int block = WIDTH / CODE_BITS;
-        for (int bit = 0; bit < CODE_BITS; ++bit) {
-            int sum = 0;
-            for (int r = 4; r < CODE_ROWS - 4; ++r) {
-                for (int c = bit * block + 8; c < (bit + 1) * block - 8; ++c) {
-                    sum += y.get(r * stride + c) & 0xFF;
-                }
-            }
-            int mean = sum / ((CODE_ROWS - 8) * (block - 16));
-            if (mean > 128) {
-                index |= 1 << bit;
-            }
-        }
-        return index;
-    }
-
-    static double psnr(ByteBuffer y, int stride, byte[] sent) {
-        double sq = 0;
-        int n = 0;
-        for (int r = CODE_ROWS; r < HEIGHT; ++r) {
-            for (int c = 0; c < WIDTH; ++c) {
-                int d = (y.get(r * stride + c) & 0xFF) - (sent[r * WIDTH + c] & 0xFF);
-                sq += d * d;
-                ++n;
-            }
-        }
-        double mse = sq / n;
-        return mse <= 1e-9 ? 99.0 : 10 * Math.log10(255.0 * 255.0 / mse);
     }
 
     // ---- the two sides ----
@@ -227,8 +181,6 @@ public final class VideoCallBench {
         long handle = join(app, side, args[1], "sender", true);
         long start = Long.parseLong(args[2]);
         int frames = Integer.parseInt(args[3]);
-        byte[] grey = new byte[(WIDTH / 2) * (HEIGHT / 2)];
-        java.util.Arrays.fill(grey, (byte) 128);
         // Frames before the start let the stream settle (bitrate ramp-up); they carry no index.
         long settle = start - 2500;
         while (System.currentTimeMillis() < settle) {
@@ -240,24 +192,12 @@ public final class VideoCallBench {
             if (wait > 0) {
                 Thread.sleep(wait);
             }
-            JavaI420Buffer buffer = JavaI420Buffer.allocate(WIDTH, HEIGHT);
-            byte[] y = luma(Math.max(0, i));
-            fill(buffer.getDataY(), buffer.getStrideY(), y, WIDTH, HEIGHT);
-            fill(buffer.getDataU(), buffer.getStrideU(), grey, WIDTH / 2, HEIGHT / 2);
-            fill(buffer.getDataV(), buffer.getStrideV(), grey, WIDTH / 2, HEIGHT / 2);
+            JavaI420Buffer buffer = IndexedPictures.frame(Math.max(0, i));
             app.nativePushExternalVideoFrame(handle, 1, 0, System.nanoTime(), buffer);
         }
         Thread.sleep(1500);
         app.nativeLeave(handle);
         ChannelEngine.nativeDestroy();
-    }
-
-    private static void fill(ByteBuffer plane, int stride, byte[] data, int width, int height) {
-        for (int r = 0; r < height; ++r) {
-            plane.position(r * stride);
-            plane.put(data, r * width, width);
-        }
-        plane.rewind();
     }
 
     private static void receive(String[] args) throws Exception {
