@@ -99,6 +99,12 @@ bool FecCoder::init(CodecType type, const FecParams& params, bool isAudio) {
     symbols_.assign(static_cast<size_t>(params_.n) * params_.symbol_size, 0);
     symbolLengths_.assign(params_.n, 0);
     received_.assign(params_.n, false);
+    // The symbol buffers stay where they are until release(): the encoder's pointer tables are
+    // made once.
+    sourceSymbols_.resize(params_.k);
+    repairSymbols_.resize(params_.repair);
+    for (uint32_t i = 0; i < params_.k; ++i) sourceSymbols_[i] = symbolData(i);
+    for (uint32_t r = 0; r < params_.repair; ++r) repairSymbols_[r] = symbolData(params_.k + r);
   } catch (const std::bad_alloc&) {
     kiv_error_ext("no memory (calloc failed for symbols_tab, n=%u)", params_.n);
     release();
@@ -113,8 +119,8 @@ bool FecCoder::init(CodecType type, const FecParams& params, bool isAudio) {
 void FecCoder::copyIntoSymbol(uint32_t esi, const uint8_t* data, size_t length) {
   uint8_t* target = symbolData(esi);
   const size_t copied = std::min<size_t>(length, params_.symbol_size);
-  std::memset(target, 0, params_.symbol_size);
   if (copied > 0) std::memcpy(target, data, copied);
+  std::memset(target + copied, 0, params_.symbol_size - copied);
   symbolLengths_[esi] = static_cast<int32_t>(copied);
 }
 
@@ -126,11 +132,7 @@ bool FecCoder::encode(uint32_t esi, const uint8_t* data, size_t length, bool* co
   *complete = false;
   if (esi + 1 < params_.k) return true;
 
-  std::vector<const uint8_t*> sources(params_.k);
-  std::vector<uint8_t*> repairs(params_.repair);
-  for (uint32_t i = 0; i < params_.k; ++i) sources[i] = symbolData(i);
-  for (uint32_t r = 0; r < params_.repair; ++r) repairs[r] = symbolData(params_.k + r);
-  code_->encode(params_.symbol_size, sources.data(), repairs.data());
+  code_->encode(params_.symbol_size, sourceSymbols_.data(), repairSymbols_.data());
   for (uint32_t r = 0; r < params_.repair; ++r) {
     symbolLengths_[params_.k + r] = static_cast<int32_t>(params_.symbol_size);
   }
@@ -198,6 +200,10 @@ void FecCoder::release() {
   symbolLengths_.shrink_to_fit();
   received_.clear();
   received_.shrink_to_fit();
+  sourceSymbols_.clear();
+  sourceSymbols_.shrink_to_fit();
+  repairSymbols_.clear();
+  repairSymbols_.shrink_to_fit();
   receivedCount_ = 0;
   decoded_ = false;
 }

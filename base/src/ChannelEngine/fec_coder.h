@@ -101,6 +101,8 @@ class FecCoder {
   std::vector<uint8_t> symbols_;        // n symbols of S bytes, back to back
   std::vector<int32_t> symbolLengths_;  // n
   std::vector<bool> received_;          // decoder: which symbols of the block are in
+  std::vector<const uint8_t*> sourceSymbols_;  // encoder: symbols 0 .. k-1
+  std::vector<uint8_t*> repairSymbols_;        // encoder: symbols k .. n-1
   uint32_t receivedCount_ = 0;
   bool decoded_ = false;
 };

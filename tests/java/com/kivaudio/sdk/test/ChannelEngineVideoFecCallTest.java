@@ -52,13 +52,14 @@ public class ChannelEngineVideoFecCallTest {
         int shown;
         final List<Integer> missing = new ArrayList<>();
         double worstPsnr = 99;
+        int scaled;
         String receivedStats;
         String senderStats;
 
         String describe() {
-            return String.format(Locale.ROOT, "shown %d of %d judged frames (of %d sent), worst PSNR %.1f dB, missing %s;"
-                    + " service to this side: %s, from the sender: %s", shown, judged, sent, worstPsnr, missing,
-                    receivedStats, senderStats);
+            return String.format(Locale.ROOT, "shown %d of %d judged frames (of %d sent; %d shown scaled down), worst PSNR"
+                    + " %.1f dB, missing %s; service to this side: %s, from the sender: %s", shown, judged, sent, scaled,
+                    worstPsnr, missing, receivedStats, senderStats);
         }
     }
 
@@ -96,13 +97,24 @@ public class ChannelEngineVideoFecCallTest {
         assertEquals("no repair packets without video FEC: " + without.senderStats, 0, field(without.senderStats, 3));
 
         // With repair packets the frames are shown, and shown as sent: each rebuilt packet is whole. A
-        // few may still be skipped by the receiver's playout as too late: a rebuilt packet comes a whole
-        // block (about half a second here) after it was due.
-        assertTrue(with.describe(), with.shown * 10 >= with.judged * 9);
+        // rebuilt packet comes a whole block (about half a second here) after it was due, so on a loaded
+        // machine the receiver's playout may skip a frame or two as too late, but the picture never stops.
+        assertTrue(with.describe(), with.shown * 100 >= with.judged * 95);
+        assertTrue("the longest run of frames not shown: " + with.describe(), longestGap(with.missing) <= 4);
         assertTrue(with.describe(), with.worstPsnr >= 20);
         // Without them the same way leaves gaps: the check above would see a receiver that does not rebuild.
         assertTrue("without repair packets frames go missing: " + without.describe(),
                 without.shown <= with.shown - without.judged / 5);
+    }
+
+    private static int longestGap(List<Integer> missing) {
+        int longest = 0;
+        int run = 0;
+        for (int i = 0; i < missing.size(); ++i) {
+            run = i > 0 && missing.get(i) == missing.get(i - 1) + 1 ? run + 1 : 1;
+            longest = Math.max(longest, run);
+        }
+        return longest;
     }
 
     private static long field(String stats, int index) {
@@ -142,21 +154,23 @@ public class ChannelEngineVideoFecCallTest {
         final boolean[] seen = new boolean[maxFrames];
         final double[] worst = {99};
         final int[] lastIndex = {-1};
+        final int[] scaled = {0};
         SurfaceViewRenderer view = new SurfaceViewRenderer(null);
         view.addFrameListener(frame -> {
             VideoFrame.I420Buffer i420 = frame.getBuffer().toI420();
             try {
-                if (i420.getWidth() != IndexedPictures.WIDTH || i420.getHeight() != IndexedPictures.HEIGHT) {
-                    return;
-                }
-                int index = IndexedPictures.indexOf(i420.getDataY(), i420.getStrideY());
+                // The sender may scale the picture down while its bitrate is low: such frames count too.
+                boolean fullSize = i420.getWidth() == IndexedPictures.WIDTH && i420.getHeight() == IndexedPictures.HEIGHT;
+                int index = IndexedPictures.indexOf(i420.getDataY(), i420.getStrideY(), i420.getWidth(), i420.getHeight());
                 synchronized (seen) {
                     if (index >= maxFrames || index == lastIndex[0]) {
                         return;
                     }
                     lastIndex[0] = index;
                     seen[index] = true;
-                    if (index >= FIRST_JUDGED) {
+                    if (!fullSize) {
+                        ++scaled[0];
+                    } else if (index >= FIRST_JUDGED) {
                         worst[0] = Math.min(worst[0],
                                 IndexedPictures.psnr(i420.getDataY(), i420.getStrideY(), IndexedPictures.luma(index)));
                     }
@@ -191,6 +205,7 @@ public class ChannelEngineVideoFecCallTest {
                 }
             }
             call.worstPsnr = worst[0];
+            call.scaled = scaled[0];
         }
         assertTrue("frames were judged: " + call.describe(), call.judged >= 60);
 

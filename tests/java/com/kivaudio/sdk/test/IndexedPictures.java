@@ -56,19 +56,31 @@ public final class IndexedPictures {
         plane.rewind();
     }
 
-    /** The index a shown luma plane carries (each block read by its mean, away from its edges). */
+    /** The index a shown luma plane of WIDTH x HEIGHT carries. */
     public static int indexOf(ByteBuffer y, int stride) {
+        return indexOf(y, stride, WIDTH, HEIGHT);
+    }
+
+    /**
+     * The index a shown luma plane carries, also when the sender scaled the picture down: each block
+     * is read by its mean, away from its edges.
+     */
+    public static int indexOf(ByteBuffer y, int stride, int width, int height) {
         int index = 0;
-        int block = WIDTH / CODE_BITS;
+        int block = width / CODE_BITS;
+        int rows = CODE_ROWS * height / HEIGHT;
+        int rowMargin = rows / 4;
+        int columnMargin = block / 5;
         for (int bit = 0; bit < CODE_BITS; ++bit) {
-            int sum = 0;
-            for (int r = 4; r < CODE_ROWS - 4; ++r) {
-                for (int c = bit * block + 8; c < (bit + 1) * block - 8; ++c) {
+            long sum = 0;
+            int n = 0;
+            for (int r = rowMargin; r < rows - rowMargin; ++r) {
+                for (int c = bit * block + columnMargin; c < (bit + 1) * block - columnMargin; ++c) {
                     sum += y.get(r * stride + c) & 0xFF;
+                    ++n;
                 }
             }
-            int mean = sum / ((CODE_ROWS - 8) * (block - 16));
-            if (mean > 128) {
+            if (n > 0 && sum / n > 128) {
                 index |= 1 << bit;
             }
         }
