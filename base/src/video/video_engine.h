@@ -228,7 +228,7 @@ class VideoEngine : public webrtc::Transport {
   void pushRemoteVideoData(uint32_t uid, const uint8_t* data, int32_t length);
   // A video message rebuilt from repair packets. It goes to the streams as a recovered packet: its
   // late arrival says nothing of the network, so it is kept from the bandwidth estimation and the
-  // receive statistics. Refused RTCP and the checks are as for a received message.
+  // receive statistics. RTCP is refused; every other check is a received message's.
   void pushRebuiltVideoData(uint32_t uid, const uint8_t* data, int32_t length);
   // RTP packets dropped because their payload type maps to no receive stream, or because they
   // carry an SSRC that is not the sending user's.

@@ -3,7 +3,6 @@ package com.kivaudio.sdk.test;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
-import static org.junit.Assert.fail;
 
 import com.kivaudio.sdk.channel.ChannelEngine;
 import com.kivaudio.sdk.video.SurfaceViewRenderer;
@@ -70,14 +69,7 @@ public class ChannelEngineVideoCallTest {
     }
 
     private static void await(String what, BooleanSupplier done) throws InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-        while (System.nanoTime() < deadline) {
-            if (done.getAsBoolean()) {
-                return;
-            }
-            Thread.sleep(10);
-        }
-        fail("no " + what);
+        Await.until(what, 30, done);
     }
 
     private String awaitPrefix(String prefix) throws InterruptedException {

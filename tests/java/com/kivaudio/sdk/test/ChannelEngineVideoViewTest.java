@@ -3,7 +3,6 @@ package com.kivaudio.sdk.test;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
-import static org.junit.Assert.fail;
 
 import android.view.View;
 import com.kivaudio.sdk.channel.ChannelEngine;
@@ -130,14 +129,7 @@ public class ChannelEngineVideoViewTest {
     }
 
     private static void await(String what, BooleanSupplier done) throws InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(15);
-        while (System.nanoTime() < deadline) {
-            if (done.getAsBoolean()) {
-                return;
-            }
-            Thread.sleep(10);
-        }
-        fail("no " + what);
+        Await.until(what, 15, done);
     }
 
     private void awaitCall(String call) throws InterruptedException {
