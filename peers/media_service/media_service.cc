@@ -1390,12 +1390,14 @@ class MediaService::Impl {
     if (recovered) ++s.info.audio_recovered;
     ForOthers(s, [&](Session& o) {
       if (o.silent || !o.info.udp_bound) return;
+      // Sent as far as the service knows: the way loses it after. The period reply counts it, so
+      // the client sees its downlink loss.
+      ++o.audio_sent_since_report;
       if (o.downlink_loss.Lose()) {
         ++o.info.audio_lost_out;
         return;
       }
       ++o.info.audio_out;
-      ++o.audio_sent_since_report;
       SendUdp(o, out);
     });
     Publish(s, out.data(), out.size());

@@ -301,6 +301,16 @@ TEST_F(ServiceTest, LosesTheScriptedShareOfTheAudio) {
         if (c.burst > 1) EXPECT_GE(run, c.burst) << "losses come in runs of the burst";
       }
     }
+    // b's period report: the service sent every packet, also those the way then lost, so the client
+    // can tell its downlink loss from the answer.
+    Bytes period(24, 0);
+    WriteLe32(period.data(), 1);
+    b->SendUdp(b->CommandHeader(kPtStatistics), period);
+    auto reply = b->WaitFor([](const Received& r) {
+      return r.header.type == kPtStatistics && r.payload.size() >= 24 && ReadLe32(r.payload.data()) == 1;
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ReadLe16(reply->payload.data() + 18), sb.audio_out + sb.audio_lost_out);
     a.reset();
     b.reset();
     service_.reset();
