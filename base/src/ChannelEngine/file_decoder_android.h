@@ -43,6 +43,8 @@ class AndroidFileDecoder final : public FileDecoder {
   int pause() override;
   int resume() override;
   int seekTo(int positionMs) override;
+  // The Java object every call goes to (its methods are synchronized on it); fixed from create() on.
+  jobject javaObject() const { return mJavaObject; }
   int stop() override;
   int getSampleRate() override { return mSampleRate.load(); }
   int getChannels() override { return mChannels.load(); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ChannelEngine/file_decoder.h"
+#include "ChannelEngine/file_decoder_android.h"
 #include "ChannelEngine/jni/jni_references.h"
 #include "ChannelEngine/mixer_manager.h"
 #include "foundation/jni_env.h"
@@ -472,6 +473,115 @@ TEST_F(FileDecoderJvmTest, SeekMovesTheDecodingPosition) {
 }
 
 // ---- Threads ----
+
+// The Java seek waits for the Java object's monitor, which a whole decode step holds. Meanwhile the
+// players' reads on the audio threads must not wait: here another thread holds the monitor while one
+// thread seeks, and a read must come back before the monitor is let go.
+TEST_F(FileDecoderJvmTest, ReadsDoNotWaitForASeekThatWaitsForTheJavaDecoder) {
+  const std::string path = tempPath("seekwait");
+  writeWav(path, 16000, 1, std::vector<int16_t>(32000, 7));
+  auto created = Kiv::AndroidFileDecoder::create();
+  ASSERT_NE(nullptr, created);
+  Kiv::AndroidFileDecoder* decoder = created.get();
+  NoticeListener listener;
+  decoder->setStateListener(&listener);
+  decoder->setFile(path);
+  ASSERT_EQ(0, decoder->start(1, false));
+  ASSERT_EQ(3200u, drain(*decoder, 320, 0, [] { return false; }, 3200).size());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool letGo = false;
+  std::thread holder([&] {
+    JNIEnv* env = Kiv::getJniEnv();
+    ASSERT_NE(nullptr, env);
+    env->MonitorEnter(decoder->javaObject());
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return letGo; });
+    }
+    env->MonitorExit(decoder->javaObject());
+    Kiv::detachJniEnv(env);
+  });
+  auto letTheMonitorGo = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    letGo = true;
+    changed.notify_all();
+  };
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+  }
+
+  // The seeking thread, as Java sees it: blocked on the monitor, that is inside the Java seek.
+  jobject seekingThread = nullptr;
+  std::atomic<int> seekResult{-2};
+  std::thread seeker([&] {
+    JNIEnv* env = Kiv::getJniEnv();
+    jclass threadClass = env->FindClass("java/lang/Thread");
+    jmethodID current = env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;");
+    jobject self = env->CallStaticObjectMethod(threadClass, current);
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seekingThread = env->NewGlobalRef(self);
+      changed.notify_all();
+    }
+    env->DeleteLocalRef(self);
+    env->DeleteLocalRef(threadClass);
+    seekResult = decoder->seekTo(500);
+    Kiv::detachJniEnv(env);
+  });
+  auto blockedInTheSeek = [&] {
+    JNIEnv* env = Kiv::getJniEnv();
+    jobject thread = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      thread = seekingThread;
+    }
+    if (thread == nullptr) return false;
+    jclass threadClass = env->FindClass("java/lang/Thread");
+    jmethodID getState = env->GetMethodID(threadClass, "getState", "()Ljava/lang/Thread$State;");
+    jobject state = env->CallObjectMethod(thread, getState);
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    jclass enumClass = env->FindClass("java/lang/Enum");
+    jmethodID name = env->GetMethodID(enumClass, "name", "()Ljava/lang/String;");
+    auto text = static_cast<jstring>(env->CallObjectMethod(state, name));
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    const char* chars = env->GetStringUTFChars(text, nullptr);
+    const bool blocked = std::string(chars) == "BLOCKED";
+    env->ReleaseStringUTFChars(text, chars);
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(enumClass);
+    env->DeleteLocalRef(state);
+    env->DeleteLocalRef(threadClass);
+    return blocked;
+  };
+  const bool seekWaits = eventually(blockedInTheSeek);
+  EXPECT_TRUE(seekWaits) << "the seek did not reach the Java decoder's monitor";
+
+  // A read while the seek waits comes back; on a decoder that seeks under its queue lock it would
+  // wait for the monitor too.
+  std::atomic<bool> readDone{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(320);
+    decoder->readData(buffer.data(), 320, 0);
+    readDone = true;
+  });
+  EXPECT_TRUE(eventually([&] { return readDone.load(); }, 5000ms)) << "a read waited for the seek";
+
+  letTheMonitorGo();
+  holder.join();
+  seeker.join();
+  reader.join();
+  EXPECT_EQ(0, seekResult.load());
+  Kiv::getJniEnv()->DeleteGlobalRef(seekingThread);
+  decoder->stop();
+  created.reset();
+}
 
 TEST_F(FileDecoderJvmTest, ListenerMayDestroyTheDecoderFromTheNotice) {
   const std::string path = tempPath("notice");
